@@ -1,0 +1,7 @@
+// The core executables carried as data (empty spans in a build without them).
+#pragma once
+
+#include <span>
+
+std::span<const unsigned char> embeddedXray();
+std::span<const unsigned char> embeddedSingbox();
