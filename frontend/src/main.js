@@ -1,0 +1,17 @@
+import { createController } from './controller.js';
+import { createVisualModes } from './visual-modes.js';
+
+// Replaced at build time with the service site's address.
+/* global __SITE_URL__ */
+const SITE_URL = __SITE_URL__;
+
+const modes = createVisualModes(document);
+const controller = createController(document, { siteUrl: SITE_URL });
+
+window.addEventListener('focus', () => {
+  modes.maybeShowCalculator();
+  controller.onFocus();
+});
+
+controller.start();
+modes.start();
