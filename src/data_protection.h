@@ -19,6 +19,9 @@ using ProtectionKeyStore = std::function<Result<ProtectionKey>(bool create)>;
 // Tests inject a store; an empty function restores the platform's.
 void setProtectionKeyStoreForTesting(ProtectionKeyStore store);
 
+// The platform's store (data_protection_<platform>.cpp).
+Result<ProtectionKey> platformProtectionKey(bool create);
+
 Result<std::string> protectData(std::string_view plain);
 Result<std::string> unprotectData(std::string_view sealed);
 // Whether `data` carries the sealed form's header (else: plain legacy form).

@@ -1,0 +1,181 @@
+#include "persist.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "data_protection.h"
+#include "json_util.h"
+#include "platform_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderName = "TELMIR";
+constexpr const char* kFileName = "session.json";
+
+std::string errnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// Closes the descriptor on every way out.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, reporting the result (a delayed write error shows here).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+// Holds text that may carry the token and wipes it when done.
+struct Wiped {
+    std::string text;
+    ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// The whole file, or the errno of the failure.
+std::expected<std::string, int> readWhole(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// mkdir -p where every folder made gets `mode`; existing ones are left alone.
+Result<void> makeFolders(const fs::path& dir, mode_t mode) {
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        struct stat st {};
+        if (::stat(partial.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            return fail(errnoText(ENOTDIR));
+        }
+        // EEXIST: made by someone else just now; the next stat checks it.
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoText(errno));
+    }
+    return {};
+}
+
+Result<void> writeFile(const fs::path& path, std::string_view data) {
+    // No link is followed: the file is always our own, never a redirect to
+    // somewhere else.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail("open " + path.string() + ": " + errnoText(errno));
+    // An existing file keeps its bits on open; tighten them before the
+    // secret goes in.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        return fail("chmod " + path.string() + ": " + errnoText(errno));
+    }
+    while (!data.empty()) {
+        ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write " + path.string() + ": " + errnoText(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (fd.close() != 0) return fail("close " + path.string() + ": " + errnoText(errno));
+    return {};
+}
+
+std::optional<authState> decodeAuth(std::string_view document) {
+    Json doc = Json::parse(document, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    authState state;
+    if (!decodeString(doc, "token", state.Token) || !decodeString(doc, "email", state.Email)) {
+        return std::nullopt;
+    }
+    if (state.Token.empty()) return std::nullopt;
+    return state;
+}
+
+std::string quoted(const std::string& s) {
+    // Invalid UTF-8 becomes U+FFFD so the document stays readable JSON.
+    return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<fs::path> configDir() {
+    auto base = userConfigBase();
+    if (!base) return std::unexpected(base.error());
+    return (*base / kFolderName).lexically_normal();
+}
+
+fs::path sessionPath() {
+    auto dir = configDir();
+    if (!dir) return {};
+    return *dir / kFileName;
+}
+
+std::string encodeAuthDocument(const authState& state) {
+    // Written by hand: the keys go in this order, not sorted.
+    return "{\n  \"token\": " + quoted(state.Token) + ",\n  \"email\": " + quoted(state.Email) +
+           "\n}";
+}
+
+Result<std::optional<authState>> loadAuth() {
+    const fs::path path = sessionPath();
+    if (path.empty()) return std::nullopt;
+    auto content = readWhole(path);
+    if (!content) {
+        if (content.error() == ENOENT) return std::nullopt;
+        return failWrap("read " + path.string(), Error(errnoText(content.error())));
+    }
+    Wiped raw{std::move(*content)};
+    if (!isProtectedData(raw.text)) return decodeAuth(raw.text);
+    auto plain = unprotectData(raw.text);
+    if (!plain) return std::nullopt;
+    Wiped document{std::move(*plain)};
+    return decodeAuth(document.text);
+}
+
+Result<void> saveAuth(const authState& state) {
+    auto dir = configDir();
+    if (!dir) return std::unexpected(dir.error());
+    if (auto made = makeFolders(*dir, 0700); !made) {
+        return failWrap("mkdir " + dir->string(), made.error());
+    }
+    Wiped document{encodeAuthDocument(state)};
+    auto sealed = protectData(document.text);
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto written = writeFile(*dir / kFileName, *sealed); !written) {
+        return failWrap("write session", written.error());
+    }
+    return {};
+}
+
+Result<void> clearAuth() {
+    const fs::path path = sessionPath();
+    if (path.empty()) return {};
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return fail("remove " + path.string() + ": " + errnoText(errno));
+}
