@@ -62,7 +62,7 @@ Json toJson(const LiveStats& s);
 const char* builtInSiteURL();
 
 class App {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Bound operations.
@@ -80,20 +80,34 @@ public:
     Result<std::optional<LiveStats>> GetStats();
 
     // Lifecycle hooks (not reachable from the page).
+    //
+    // The operations that read or write the session (Account, Login, Logout,
+    // Connect, Nodes, GetStats) wait until startup has restored the saved
+    // session and checked the system proxy, once startup has begun or a host
+    // has announced it with expectStartup(). An App whose startup never runs
+    // (tests) does not wait. A host that starts startup on a task of its own
+    // should call expectStartup() first, so that a page call which happens to
+    // win the race still sees the restored session.
+    void expectStartup();
     void startup(void* ctx);
     void shutdown(void* ctx);
 
+    // Drops the session only while it still holds `rejectedToken`: a sign-in
+    // that completed while a request with the old token was out survives.
     void forgetSession(const std::string& rejectedToken);
 
+    // GetStats reads its monotonic time from `clock` (steady_clock by default).
     void setClockForTesting(Clock clock);
 
     SiteClient& site() { return *site_; }
     XrayManager& xray() { return *xray_; }
     SingboxManager& singbox() { return *singbox_; }
 
-private:
-    friend std::shared_ptr<App> NewApp();
+  private:
+    friend std::shared_ptr<App> NewApp(std::chrono::milliseconds siteTimeout);
     App() = default;
+    void waitForRestore();
+    void syncSessionFile(uint64_t appliedGeneration);
     // Implementation fields live in app.cpp's documented order; see there.
     struct Fields;
     std::shared_ptr<SiteClient> site_;
@@ -103,3 +117,6 @@ private:
 };
 
 std::shared_ptr<App> NewApp();
+// The same with another per-request limit for the site client (tests and
+// benchmarks that talk to a site that never answers).
+std::shared_ptr<App> NewApp(std::chrono::milliseconds siteTimeout);
