@@ -1,0 +1,127 @@
+// Stand-in for the proxy cores in tests. Behaves as "xray" (-c FILE) or
+// "sing-box" (run -c FILE) by the name it was started under, checks the
+// configuration the way the real core would refuse it, records what it saw
+// (FAKECORE_RECORD), then exits after FAKECORE_EXIT_AFTER_MS or waits to be
+// killed. A bad command line or configuration exits with status 2.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config_checks.h"
+
+using nlohmann::json;
+
+namespace {
+constexpr int kBadInput = 2;
+
+std::string_view baseName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The configuration path when the command line is the one the real core
+// takes, else nullopt.
+std::optional<std::string> configPath(std::string_view core, const std::vector<std::string>& a) {
+    if (core == "xray" && a.size() == 3 && a[1] == "-c") return a[2];
+    if (core == "sing-box" && a.size() == 4 && a[1] == "run" && a[2] == "-c") return a[3];
+    return std::nullopt;
+}
+
+std::optional<json> readConfig(const std::string& path, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        why = "configuration is not JSON";
+        return std::nullopt;
+    }
+    return doc;
+}
+
+// One line per start, written with a single append so that cores started
+// side by side do not interleave.
+void record(const std::vector<std::string>& argv, const std::optional<json>& config) {
+    const char* file = std::getenv("FAKECORE_RECORD");
+    if (file == nullptr || *file == '\0') return;
+    json line = {{"argv", argv},
+                 {"config", config ? *config : json(nullptr)},
+                 {"pid", static_cast<int64_t>(getpid())}};
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "fakecore: cannot open %s: %s\n", file, std::strerror(errno));
+        return;
+    }
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        std::fprintf(stderr, "fakecore: short write to %s\n", file);
+    }
+    close(fd);
+}
+
+std::optional<long long> exitAfterMs(bool& bad) {
+    const char* v = std::getenv("FAKECORE_EXIT_AFTER_MS");
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    long long ms = 0;
+    std::string_view s(v);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+    if (ec != std::errc() || end != s.data() + s.size() || ms < 0) {
+        bad = true;
+        return std::nullopt;
+    }
+    return ms;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Like the real cores, end on the usual signals even when the parent
+    // left them ignored.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+
+    std::vector<std::string> args(argv, argv + argc);
+    const std::string core(baseName(args.empty() ? "" : args[0]));
+
+    std::string why;
+    std::optional<json> config;
+    std::optional<std::string> path = configPath(core, args);
+    if (core != "xray" && core != "sing-box") {
+        why = "started as \"" + core + "\", want xray or sing-box";
+    } else if (!path) {
+        why = core == "xray" ? "usage: xray -c FILE" : "usage: sing-box run -c FILE";
+    } else if ((config = readConfig(*path, why))) {
+        why = core == "xray" ? checkXrayConfig(*config) : checkSingboxConfig(*config);
+    }
+
+    bool badDelay = false;
+    std::optional<long long> delay = exitAfterMs(badDelay);
+    if (why.empty() && badDelay) why = "FAKECORE_EXIT_AFTER_MS: want a whole number of ms";
+
+    record(args, config);
+    if (!why.empty()) {
+        std::fprintf(stderr, "fakecore: %s\n", why.c_str());
+        return kBadInput;
+    }
+    if (delay) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
+        return 1;
+    }
+    for (;;) pause();
+}
