@@ -1,0 +1,124 @@
+// telmir-headless: the App of the window, driven by JSON lines over standard
+// input and output instead of a page.
+//
+//   in:  {"id": <number>, "call": "<Operation>", "args": [ ... ]}
+//   out: {"id": <same>, "ok": true, "result": <JSON>}
+//        {"id": <same>, "ok": false, "error": "<text>"}
+//
+// Answers come in the order the calls finish. Log lines go to standard error.
+// At end of input the host waits for calls in flight, runs shutdown and
+// exits with status 0.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app.h"
+#include "dispatcher.h"
+
+namespace {
+
+std::mutex outMu;
+
+std::string dumpValue(const Json& v) {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Members in protocol order: id, ok, then result or error.
+void writeAnswer(const Json& id, bool ok, const Json& resultOrError) {
+    std::string line = "{\"id\":" + dumpValue(id) +
+                       (ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":") +
+                       dumpValue(resultOrError) + "}\n";
+    std::lock_guard lock(outMu);
+    // One write per answer, so lines from concurrent calls never interleave.
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // reader gone; the answer has nowhere to go
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+struct BadRequest {
+    Json id;
+    std::string error;
+};
+
+bool isBlank(const std::string& line) {
+    return line.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Checks one request line; on success fills `id`, `call` and `args`,
+// otherwise returns the answer to send.
+std::optional<BadRequest> parseRequest(const std::string& line, Json& id, std::string& call,
+                                       Json& args) {
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded()) return BadRequest{nullptr, "request is not valid JSON"};
+    if (!request.is_object()) return BadRequest{nullptr, "request must be a JSON object"};
+    auto idIt = request.find("id");
+    if (idIt == request.end() || !idIt->is_number()) {
+        return BadRequest{nullptr, "request needs a numeric \"id\""};
+    }
+    id = *idIt;
+    auto callIt = request.find("call");
+    if (callIt == request.end() || !callIt->is_string()) {
+        return BadRequest{id, "request needs a string \"call\""};
+    }
+    call = callIt->get<std::string>();
+    auto argsIt = request.find("args");
+    if (argsIt == request.end() || argsIt->is_null()) {
+        args = Json::array();
+    } else if (!argsIt->is_array()) {
+        return BadRequest{id, "\"args\" must be a JSON array"};
+    } else {
+        args = *argsIt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+    // A reader that goes away must not kill calls still in flight.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto app = NewApp();
+    app->expectStartup();
+    Dispatcher dispatcher(app);
+    std::thread startup([app] { app->startup(nullptr); });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (isBlank(line)) continue;
+        Json id;
+        std::string call;
+        Json args;
+        if (auto bad = parseRequest(line, id, call, args)) {
+            writeAnswer(bad->id, false, bad->error);
+            continue;
+        }
+        dispatcher.dispatch(std::move(call), std::move(args), [id](CallOutcome outcome) {
+            if (outcome.ok) {
+                writeAnswer(id, true, outcome.result);
+            } else {
+                writeAnswer(id, false, outcome.error);
+            }
+        });
+    }
+
+    dispatcher.waitIdle();
+    startup.join();
+    app->shutdown(nullptr);
+    return 0;
+}
