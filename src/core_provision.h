@@ -3,23 +3,39 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "errors.h"
+#include "process.h"
 
 struct CoreProgram {
-    const char* fileName;    // "xray" / "sing-box" (".exe" on Windows)
-    const char* subFolder;   // "xray" / "sing-box"
-    const char* bareName;    // looked up on PATH
-    std::span<const unsigned char> (*image)();  // empty when the build carries none
-    std::string (*notFoundMessage)(const std::string& workingDir);
+    const char* fileName;   // "xray" / "sing-box" (".exe" on Windows)
+    const char* subFolder;  // "xray" / "sing-box"
+    const char* bareName;   // looked up on PATH
+    std::function<std::span<const unsigned char>()> image;  // empty when the build carries none
+    std::function<std::string(const std::string& workingDir)> notFoundMessage;
 };
 
 const CoreProgram& xrayProgram();
 const CoreProgram& singboxProgram();
 
-// Writes or reuses the copy in the configuration folder; returns its path.
+// An executable to run, held open from the moment it was checked or found:
+// starting it through `fd` runs exactly that file, whatever happens to `path`.
+struct CoreExecutable {
+    std::filesystem::path path;
+    OwnedFd fd;
+};
+
+// Writes or reuses the copy in the configuration folder.
+Result<CoreExecutable> extractEmbeddedOpen(const CoreProgram& program);
 Result<std::filesystem::path> extractEmbedded(const CoreProgram& program);
-// Extraction first, then beside the executable, the working folder, PATH.
+
+// Extraction first, then beside `clientExecutable` (skipped when empty), the
+// working folder, PATH. The only error is the program's not-found message.
+Result<CoreExecutable> locateCore(const CoreProgram& program,
+                                  const std::filesystem::path& clientExecutable);
+// The same beside the running executable.
+Result<CoreExecutable> locateCore(const CoreProgram& program);
 Result<std::filesystem::path> findCore(const CoreProgram& program);

@@ -2,10 +2,11 @@
 // exit watcher that notices an unexpected end.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core_provision.h"
 #include "errors.h"
@@ -14,29 +15,34 @@
 
 // What differs between the two cores; data, not code.
 struct CoreTraits {
-    const char* configFileName;   // "telmir-xray.json"
+    const char* configFileName;                 // "telmir-xray.json"
     std::vector<std::string> argsBeforeConfig;  // {"-c"} / {"run", "-c"}
-    const char* encodeError;      // "marshal config"
-    const char* writeError;       // "write config to %s" (%s: the path)
-    const char* startError;       // "start xray"
-    const char* exitMessage;      // "xray process exited unexpectedly"
-    std::function<Result<std::filesystem::path>()> findExecutable;
+    const char* encodeError;                    // "marshal config"
+    const char* writeError;                     // "write config to %s" (%s: the path)
+    const char* startError;                     // "start xray"
+    const char* exitMessage;                    // "xray process exited unexpectedly"
+    std::function<Result<CoreExecutable>()> findExecutable;
 };
 
 class CoreSupervisor {
-public:
+  public:
     explicit CoreSupervisor(CoreTraits traits);
+    // Stops a running core: its process and file do not outlive their owner.
     ~CoreSupervisor();
+    CoreSupervisor(const CoreSupervisor&) = delete;
+    CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
     Result<void> Stop();
     bool IsConnected();
     std::string LastError();
 
-protected:
-    Result<void> start(const Json& config);
+  protected:
+    // The document is built under the supervisor's lock, like the rest of a
+    // start.
+    Result<void> start(const std::function<Json()>& buildConfig);
 
-private:
+  private:
     struct State;
-    CoreTraits traits_;
+    const CoreTraits traits_;
     std::shared_ptr<State> state_;  // shared with exit watchers
 };

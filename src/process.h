@@ -4,22 +4,59 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
 
+// An owned file descriptor, closed on destruction.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// The text of a system error number (errno / GetLastError) as an error value.
+Error systemError(int code);
+
 class ChildProcess {
-public:
+  public:
     virtual ~ChildProcess() = default;
-    // Ends the process at once; no orderly shutdown. Idempotent.
+    // Ends the process at once; no orderly shutdown. Idempotent, and never
+    // signals another process that reused the id after this one was collected.
     virtual void terminate() = 0;
-    // Blocks until the process has ended and collects it.
+    // Blocks until the process has ended and collects it. Only one caller
+    // (the exit watcher) may wait.
     virtual void wait() = 0;
     virtual int pid() const = 0;
 };
 
 // Starts `executable` with `args` (argv[1..]); no window/terminal, standard
 // streams on the null device, the client's environment and working folder.
-// The child dies with the client (see the platform file for how).
+// The child dies with the client, for whatever reason the client ends.
 Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& executable,
+                                                  const std::vector<std::string>& args);
+
+// Same, but runs the program already open as `executable` (a descriptor opened
+// for reading or with O_PATH), so the program that runs is exactly the one
+// that was opened, whatever happens to its path meanwhile. `argv0` is the
+// name the program sees as argv[0].
+Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
+                                                  const std::filesystem::path& argv0,
                                                   const std::vector<std::string>& args);

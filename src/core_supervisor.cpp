@@ -1,0 +1,156 @@
+#include "core_supervisor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "platform_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Cancelling terminates the process started in this context, if any.
+struct RunContext {
+    bool cancelled = false;
+    std::shared_ptr<ChildProcess> process;
+
+    void cancel() {
+        cancelled = true;
+        if (process) process->terminate();
+    }
+};
+
+std::string withPath(const char* format, const fs::path& path) {
+    std::string text(format);
+    if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, path.string());
+    return text;
+}
+
+// The file holds the account's user id: owner-only, and never written
+// through a link planted under its name.
+Result<void> writeConfigFile(const fs::path& path, const std::string& text) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(systemError(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(systemError(errno));
+    std::span<const char> rest(text);
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(systemError(errno));
+        }
+        rest = rest.subspan(static_cast<size_t>(n));
+    }
+    if (::close(fd.release()) != 0) return fail(systemError(errno));
+    return {};
+}
+
+}  // namespace
+
+struct CoreSupervisor::State {
+    std::mutex mu;
+    std::shared_ptr<ChildProcess> cmd;
+    std::function<void()> cancel;
+    fs::path confPath;
+    bool connected = false;
+    std::string lastError;
+};
+
+CoreSupervisor::CoreSupervisor(CoreTraits traits)
+    : traits_(std::move(traits)), state_(std::make_shared<State>()) {}
+
+CoreSupervisor::~CoreSupervisor() {
+    Stop();
+}
+
+Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig) {
+    State& s = *state_;
+    std::lock_guard lock(s.mu);
+    if (s.connected) return fail("already connected");
+
+    std::string text;
+    try {
+        text = dumpIndented(buildConfig());
+    } catch (const std::exception& e) {
+        return failWrap(traits_.encodeError, Error(e.what()));
+    }
+
+    auto tempDir = privateTempDir();
+    fs::path conf = tempDir ? *tempDir / traits_.configFileName : fs::path(traits_.configFileName);
+    if (!tempDir) return failWrap(withPath(traits_.writeError, conf), tempDir.error());
+    if (auto w = writeConfigFile(conf, text); !w) {
+        return failWrap(withPath(traits_.writeError, conf), w.error());
+    }
+    s.confPath = conf;
+
+    auto exe = traits_.findExecutable();
+    if (!exe) return fail(exe.error());
+
+    auto context = std::make_shared<RunContext>();
+    s.cancel = [context] { context->cancel(); };
+
+    std::vector<std::string> args = traits_.argsBeforeConfig;
+    args.push_back(conf.string());
+    auto started = startHidden(exe->fd, exe->path, args);
+    if (!started) {
+        s.cancel();
+        return failWrap(traits_.startError, started.error());
+    }
+    std::shared_ptr<ChildProcess> process = *started;
+    context->process = process;
+
+    // The watcher needs the lock held here before it can look at the state,
+    // so it may start before the state names its process.
+    try {
+        std::thread([state = state_, process, message = std::string(traits_.exitMessage)] {
+            process->wait();
+            std::lock_guard lock(state->mu);
+            if (state->cmd == process) {
+                state->connected = false;
+                state->lastError = message;
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        s.cancel();
+        process->wait();
+        return failWrap(traits_.startError, Error(e.what()));
+    }
+
+    s.cmd = std::move(process);
+    s.connected = true;
+    s.lastError.clear();
+    return {};
+}
+
+Result<void> CoreSupervisor::Stop() {
+    State& s = *state_;
+    std::lock_guard lock(s.mu);
+    if (!s.connected) return {};
+    if (s.cancel) s.cancel();
+    if (s.cmd) s.cmd->terminate();
+    s.cmd.reset();
+    s.cancel = nullptr;
+    s.connected = false;
+    if (!s.confPath.empty()) {
+        ::unlink(s.confPath.c_str());
+        s.confPath.clear();
+    }
+    return {};
+}
+
+bool CoreSupervisor::IsConnected() {
+    std::lock_guard lock(state_->mu);
+    return state_->connected;
+}
+
+std::string CoreSupervisor::LastError() {
+    std::lock_guard lock(state_->mu);
+    return state_->lastError;
+}

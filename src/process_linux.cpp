@@ -1,0 +1,241 @@
+// Hidden child processes on Linux.
+//
+// Children are forked by one spawner thread that lives as long as the client:
+// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, so
+// forking from a short-lived task thread would kill the core with that task.
+// The spawner is reached through a pipe and answers through a pipe of the
+// request's own, so a caller holding its own lock never takes a second one.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "process.h"
+
+extern char** environ;
+
+void OwnedFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Error systemError(int code) {
+    return Error(std::system_category().message(code));
+}
+
+namespace {
+
+struct SpawnRequest {
+    int execFd = -1;
+    char* const* argv = nullptr;
+    int replyFd = -1;  // receives one SpawnReply
+};
+
+struct SpawnReply {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+// Marks every descriptor from 3 up close-on-exec without closing it, so the
+// program descriptor stays usable by fexecve and vanishes with the exec.
+void markAllCloexec() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    struct rlimit lim {};
+    rlim_t max = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        lim.rlim_cur < max) {
+        max = lim.rlim_cur;
+    }
+    for (rlim_t fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void childAfterFork(const SpawnRequest& req, pid_t parent, int devNull, int errWrite) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int err = 0;
+    if (::setsid() < 0) err = errno;
+    // Dies with the client; if the client is already gone, the signal was
+    // missed, which getppid() reveals.
+    if (err == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) err = errno;
+    if (err == 0 && ::getppid() != parent) ::_exit(127);
+    for (int fd = 0; err == 0 && fd < 3; ++fd) {
+        if (::dup2(devNull, fd) < 0) err = errno;
+    }
+    if (err == 0) {
+        markAllCloexec();
+        ::fexecve(req.execFd, req.argv, environ);
+        err = errno;
+    }
+    while (::write(errWrite, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+SpawnReply spawnNow(const SpawnRequest& req) {
+    OwnedFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull) return {.error = errno};
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) < 0) return {.error = errno};
+    OwnedFd errRead(pipeFds[0]), errWrite(pipeFds[1]);
+
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return {.error = errno};
+    if (pid == 0) childAfterFork(req, parent, devNull.get(), errWrite.get());
+
+    errWrite.reset();
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(errRead.get(), &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return {.pid = pid};  // the pipe closed on exec: the program runs
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {.error = n == static_cast<ssize_t>(sizeof childErr) ? childErr : EIO};
+}
+
+bool writeFull(int fd, const void* data, size_t size) {
+    // Far below PIPE_BUF: one write or none.
+    ssize_t n;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+}
+
+class Spawner {
+  public:
+    static Spawner& instance() {
+        // Never destroyed: the thread must outlive every child it forked.
+        static Spawner* s = new Spawner;
+        return *s;
+    }
+
+    SpawnReply spawn(int execFd, char* const* argv) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0) return {.error = errno};
+        OwnedFd replyRead(fds[0]), replyWrite(fds[1]);
+        // The request lives on this stack until the reply has been read; the
+        // spawner touches it only before it writes the reply.
+        SpawnRequest req{execFd, argv, replyWrite.get()};
+        SpawnRequest* p = &req;
+        if (writeFd_ < 0) return {.error = EMFILE};
+        if (!writeFull(writeFd_, &p, sizeof p)) return {.error = errno};
+        SpawnReply reply;
+        ssize_t n;
+        do {
+            n = ::read(replyRead.get(), &reply, sizeof reply);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof reply)) return {.error = EIO};
+        return reply;
+    }
+
+  private:
+    Spawner() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0) return;
+        readFd_ = fds[0];
+        writeFd_ = fds[1];
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        // Signals are for the client's other threads; children start with an
+        // empty mask again.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            SpawnRequest* req = nullptr;
+            ssize_t n = ::read(readFd_, &req, sizeof req);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != static_cast<ssize_t>(sizeof req)) return;
+            int replyFd = req->replyFd;
+            SpawnReply reply = spawnNow(*req);
+            writeFull(replyFd, &reply, sizeof reply);
+        }
+    }
+
+    int readFd_ = -1;
+    int writeFd_ = -1;
+};
+
+class LinuxChild final : public ChildProcess {
+  public:
+    LinuxChild(pid_t pid, OwnedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+    void terminate() override {
+        if (pidfd_) {
+            // Refers to this process only; after it was collected the call
+            // fails with ESRCH instead of reaching a reused id.
+            ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+        } else if (!collected_.load(std::memory_order_acquire)) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+    void wait() override {
+        if (collected_.load(std::memory_order_acquire)) return;
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        collected_.store(true, std::memory_order_release);
+    }
+
+    int pid() const override { return pid_; }
+
+  private:
+    const pid_t pid_;
+    OwnedFd pidfd_;  // empty on kernels without pidfd_open (before 5.3)
+    std::atomic<bool> collected_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
+                                                  const std::filesystem::path& argv0,
+                                                  const std::vector<std::string>& args) {
+    std::vector<std::string> strings;
+    strings.reserve(args.size() + 1);
+    strings.push_back(argv0.string());
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(strings.size() + 1);
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    SpawnReply reply = Spawner::instance().spawn(executable.get(), argv.data());
+    if (reply.error != 0) return fail(systemError(reply.error));
+
+    // Still our uncollected child (only its watcher collects it): the id
+    // cannot have been reused yet.
+    OwnedFd pidfd(::pidfd_open(reply.pid, 0));
+    return std::make_shared<LinuxChild>(reply.pid, std::move(pidfd));
+}
+
+Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& executable,
+                                                  const std::vector<std::string>& args) {
+    OwnedFd fd(::open(executable.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return fail(systemError(errno));
+    return startHidden(fd, executable, args);
+}

@@ -1,0 +1,53 @@
+#include "singbox.h"
+
+#include "core_images.h"
+#include "singbox_config.h"
+
+const CoreProgram& singboxProgram() {
+    static const CoreProgram program{
+#ifdef _WIN32
+        .fileName = "sing-box.exe",
+#else
+        .fileName = "sing-box",
+#endif
+        .subFolder = "sing-box",
+        .bareName = "sing-box",
+        .image = embeddedSingbox,
+        .notFoundMessage =
+            [](const std::string& workingDir) {
+#ifdef _WIN32
+                return "sing-box.exe не найдена — положи рядом с приложением (в " + workingDir +
+                       "\\sing-box\\)";
+#else
+                return "sing-box не найдена — положи рядом с приложением (в " + workingDir +
+                       "/sing-box/)";
+#endif
+            },
+    };
+    return program;
+}
+
+Result<std::filesystem::path> extractEmbeddedSingbox() {
+    return extractEmbedded(singboxProgram());
+}
+
+Result<std::filesystem::path> findSingbox() {
+    return findCore(singboxProgram());
+}
+
+// Unlike the job object this replaces, the tie to the client is made for
+// every core at process start (see process_linux.cpp).
+SingboxManager::SingboxManager()
+    : CoreSupervisor(CoreTraits{
+          .configFileName = "telmir-singbox.json",
+          .argsBeforeConfig = {"run", "-c"},
+          .encodeError = "marshal singbox config",
+          .writeError = "write singbox config to %s",
+          .startError = "start sing-box",
+          .exitMessage = "sing-box process exited unexpectedly",
+          .findExecutable = [] { return locateCore(singboxProgram()); },
+      }) {}
+
+Result<void> SingboxManager::Start(const std::vector<Endpoint>& endpoints) {
+    return start([&] { return buildSingboxConfig(endpoints); });
+}
