@@ -1,0 +1,85 @@
+// Against a real Secret Service: run through tests/run_with_keyring.sh,
+// which provides a private session bus with an unlocked keyring.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "data_protection.h"
+#include "persist.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Keyring : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* flag = std::getenv("TELMIR_KEYRING_TEST");
+        if (flag == nullptr || std::string(flag) != "1") {
+            GTEST_SKIP() << "needs a Secret Service; run through tests/run_with_keyring.sh";
+        }
+        std::string tmpl = (fs::temp_directory_path() / "keyring-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
+        ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (root_.empty()) return;
+        if (oldXdg_) {
+            ::setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path root_;
+    std::optional<std::string> oldXdg_;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(Keyring, SessionSealedWithTheStoredKeyLoadsBack) {
+    const authState state{"tok-" + std::to_string(::getpid()) + "-keyring", "user@example.com"};
+    auto saved = saveAuth(state);
+    ASSERT_TRUE(saved) << saved.error().text();
+
+    const std::string onDisk = readFile(sessionPath());
+    EXPECT_TRUE(isProtectedData(onDisk));
+    EXPECT_EQ(onDisk.find(state.Token), std::string::npos);
+    EXPECT_EQ(onDisk.find(state.Email), std::string::npos);
+
+    // The key now exists without being asked to create it.
+    auto key = platformProtectionKey(false);
+    ASSERT_TRUE(key) << key.error().text();
+
+    auto loaded = loadAuth();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->Token, state.Token);
+    EXPECT_EQ((*loaded)->Email, state.Email);
+
+    // A second save reuses the stored key: the first file's seal still opens
+    // after it.
+    ASSERT_TRUE(saveAuth({"second", ""}));
+    auto again = platformProtectionKey(false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *key);
+    EXPECT_TRUE(unprotectData(onDisk));
+}
+
+}  // namespace
