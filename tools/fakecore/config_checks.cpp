@@ -179,7 +179,15 @@ std::string checkXrayConfig(const json& doc) {
 
     const json* stream = c.need(out, path, "streamSettings", Kind::Object);
     const std::string streamPath = path + ".streamSettings";
-    c.maybe(stream, streamPath, "network", Kind::String);
+    // Xray refuses a network it does not know, the empty text included.
+    if (const json* network = c.maybe(stream, streamPath, "network", Kind::String)) {
+        static const std::set<std::string> kKnown = {
+            "tcp",  "raw",  "xhttp", "splithttp", "kcp",
+            "mkcp", "grpc", "ws",    "websocket", "httpupgrade"};
+        if (kKnown.count(network->get<std::string>()) == 0) {
+            c.fail(streamPath + ".network", "unknown transport");
+        }
+    }
     c.expect(stream, streamPath, "security", "reality");
     const json* reality = c.need(stream, streamPath, "realitySettings", Kind::Object);
     const std::string realityPath = streamPath + ".realitySettings";
@@ -240,8 +248,20 @@ std::string checkSingboxConfig(const json& doc) {
                 c.need(out, path, "server", Kind::String);
                 c.need(out, path, "server_port", Kind::Port);
                 c.need(out, path, "uuid", Kind::String);
-                c.maybe(out, path, "flow", Kind::String);
+                if (const json* flow = c.maybe(out, path, "flow", Kind::String)) {
+                    if (*flow != "" && *flow != "xtls-rprx-vision") {
+                        c.fail(path + ".flow", "unsupported flow");
+                    }
+                }
                 const json* tls = c.need(out, path, "tls", Kind::Object);
+                if (const json* on = c.need(tls, path + ".tls", "enabled", Kind::Bool)) {
+                    if (!on->get<bool>()) c.fail(path + ".tls.enabled", "want true");
+                }
+                // The Reality client works only through uTLS.
+                const json* utls = c.need(tls, path + ".tls", "utls", Kind::Object);
+                if (const json* on = c.need(utls, path + ".tls.utls", "enabled", Kind::Bool)) {
+                    if (!on->get<bool>()) c.fail(path + ".tls.utls.enabled", "want true");
+                }
                 const json* reality = c.need(tls, path + ".tls", "reality", Kind::Object);
                 c.need(reality, path + ".tls.reality", "public_key", Kind::NonEmptyString);
                 c.maybe(reality, path + ".tls.reality", "short_id", Kind::String);
