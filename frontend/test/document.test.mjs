@@ -2,13 +2,15 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ACCOUNT_ACTIVE, DIST, STATUS_ONLINE, launchBrowser, openPage, serveDir } from './harness.mjs';
+import { ACCOUNT_ACTIVE, DIST, STATUS_ONLINE, Session, launchBrowser, openPage, serveDir } from './harness.mjs';
 
 let browser;
 let server;
+let session;
 before(async () => {
   browser = await launchBrowser();
   server = await serveDir();
+  session = await Session.create(browser, server.origin);
 });
 after(async () => {
   await browser?.close();
@@ -17,7 +19,7 @@ after(async () => {
 
 describe('document at load', () => {
   test('shows the sign-in view with the initial texts and the element tree the script relies on', async () => {
-    const f = await openPage(browser, server.origin, { app: { Account: { hang: true } } });
+    const f = await session.open({ Account: { hang: true } });
     const doc = await f.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       const ids = ['auth', 'app', 'login-form', 'login-email', 'login-pass', 'login-error', 'login-btn', 'status-dot', 'status-text', 'server-info', 'mode-toggle', 'node-row', 'node-select', 'action-btn', 'stats', 'speed-down', 'speed-up', 'session-down', 'session-up', 'traffic-limit', 'acct-email', 'acct-sub', 'logout-link', 'calc-overlay'];
@@ -81,20 +83,23 @@ describe('document at load', () => {
   });
 
   test('defines no globals of its own', async () => {
-    const f = await openPage(browser, server.origin);
+    const f = await session.open();
     const own = await f.page.evaluate(() => Object.getOwnPropertyNames(window));
+    // a tab without the fixture's fake
     const blank = await f.context.newPage();
     await blank.route('**/blank', (r) => r.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><title>x</title>' }));
     await blank.goto(`${server.origin}/blank`);
     const base = new Set(await blank.evaluate(() => Object.getOwnPropertyNames(window)));
-    assert.deepEqual(own.filter((n) => !base.has(n)), []);
+    const injected = new Set(['App', 'Shell', '__fake']);
+    assert.deepEqual(own.filter((n) => !base.has(n) && !injected.has(n)), []);
+    await blank.close();
     await f.close();
   });
 
   test('the hint link carries the built-in site address and opens it', async () => {
     const html = await readFile(path.join(DIST, 'index.html'), 'utf8');
     const url = html.match(/class="ext-link" data-url="([^"]+)"/)[1];
-    const f = await openPage(browser, server.origin);
+    const f = await session.open();
     assert.equal(await f.text('.ext-link'), new URL(url).hostname);
     await f.click('.ext-link');
     // without a data-url the built-in constant is used: the same address
@@ -108,7 +113,7 @@ describe('document at load', () => {
 
 describe('layout rules', () => {
   test('"hidden" overrides every display rule', async () => {
-    const f = await openPage(browser, server.origin, { app: { Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } } });
+    const f = await session.open({ Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } });
     const shown = await f.page.evaluate(() => {
       const targets = ['#auth', '#app', '#stats', '#mode-toggle', '#node-row', '#action-btn', '.row-speed', '.calc-overlay', '.horror-overlay', '.calc-grid'];
       const out = {};
@@ -150,7 +155,7 @@ describe('layout rules', () => {
   });
 
   test('the statistics block takes no room while hidden', async () => {
-    const f = await openPage(browser, server.origin, { app: { Account: { value: ACCOUNT_ACTIVE } } });
+    const f = await session.open({ Account: { value: ACCOUNT_ACTIVE } });
     const top = () => f.page.evaluate(() => document.querySelector('#app .logo').getBoundingClientRect().top);
     const hiddenTop = await top();
     await f.page.evaluate(() => document.getElementById('stats').classList.remove('hidden'));

@@ -139,26 +139,54 @@ const DEFAULTS = {
 
 export const START = new Date('2025-01-15T12:00:00Z').getTime();
 
-// Opens the page with the fake backend and a paused clock; `app` overrides
-// the default behaviours per operation.
+// One browser context and tab with a paused clock; each `open` loads the page
+// afresh with new fake answers. Reusing the tab keeps a test at one page load.
+export class Session {
+  static async create(browser, origin, { viewport, timezoneId } = {}) {
+    const context = await browser.newContext({ viewport: viewport ?? { width: 460, height: 720 }, timezoneId });
+    // Nothing but the local server: the web font and anything else is refused.
+    await context.route((url) => url.origin !== origin, (route) => route.abort());
+    const page = await context.newPage();
+    await page.clock.install({ time: START });
+    // Real time runs between these two calls; the margin keeps the pause in the future.
+    await page.clock.pauseAt(START + 60_000);
+    return new Session(context, page, origin);
+  }
+
+  constructor(context, page, origin) {
+    this.context = context;
+    this.page = page;
+    this.origin = origin;
+    this.fixture = null;
+    this.fake = null;
+    page.on('pageerror', (err) => this.fixture?.errors.push(String(err)));
+    page.on('console', (msg) => {
+      if (!this.fixture) return;
+      if (msg.type() === 'warning') this.fixture.warnings.push(msg.text());
+      if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) this.fixture.errors.push(msg.text());
+    });
+  }
+
+  async open(app = {}, { random = 0.5 } = {}) {
+    await this.fake?.dispose();
+    this.fake = await this.page.addInitScript(installFake, { defaults: { ...DEFAULTS, ...app }, random });
+    this.fixture = new PageFixture(this, this.page);
+    await this.page.goto(`${this.origin}/`, { waitUntil: 'domcontentloaded' });
+    await settle(this.page);
+    return this.fixture;
+  }
+
+  close() {
+    return this.context.close();
+  }
+}
+
+// A page in a context of its own, for a viewport or time zone of its own.
 export async function openPage(browser, origin, { app = {}, random = 0.5, viewport, timezoneId } = {}) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 460, height: 720 }, timezoneId });
-  // Nothing but the local server: the web font and anything else is refused.
-  await context.route((url) => url.origin !== origin, (route) => route.abort());
-  const page = await context.newPage();
-  const errors = [];
-  const warnings = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
-  page.on('console', (msg) => {
-    if (msg.type() === 'warning') warnings.push(msg.text());
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) errors.push(msg.text());
-  });
-  await context.addInitScript(installFake, { defaults: { ...DEFAULTS, ...app }, random });
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(START + 1);
-  await page.goto(`${origin}/`);
-  await settle(page);
-  return new PageFixture(context, page, errors, warnings);
+  const session = await Session.create(browser, origin, { viewport, timezoneId });
+  const fixture = await session.open(app, { random });
+  fixture.owned = true;
+  return fixture;
 }
 
 // Fake answers resolve in microtasks; let every chain run to its end.
@@ -169,15 +197,17 @@ export async function settle(page) {
 }
 
 export class PageFixture {
-  constructor(context, page, errors, warnings) {
-    this.context = context;
+  constructor(session, page) {
+    this.session = session;
+    this.context = session.context;
     this.page = page;
-    this.errors = errors;
-    this.warnings = warnings;
+    this.errors = [];
+    this.warnings = [];
+    this.owned = false;
   }
 
   async close() {
-    await this.context.close();
+    if (this.owned) await this.session.close();
   }
 
   set(name, behaviour) {
