@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +114,13 @@ SpawnReply spawnNow(const SpawnRequest& req) {
     return {.error = n == static_cast<ssize_t>(sizeof childErr) ? childErr : EIO};
 }
 
+// Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSendSignal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
 bool writeFull(int fd, const void* data, size_t size) {
     // Far below PIPE_BUF: one write or none.
     ssize_t n;
@@ -188,7 +195,7 @@ class LinuxChild final : public ChildProcess {
         if (pidfd_) {
             // Refers to this process only; after it was collected the call
             // fails with ESRCH instead of reaching a reused id.
-            ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+            pidfdSendSignal(pidfd_.get(), SIGKILL);
         } else if (!collected_.load(std::memory_order_acquire)) {
             ::kill(pid_, SIGKILL);
         }
@@ -229,7 +236,7 @@ Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
 
     // Still our uncollected child (only its watcher collects it): the id
     // cannot have been reused yet.
-    OwnedFd pidfd(::pidfd_open(reply.pid, 0));
+    OwnedFd pidfd(pidfdOpen(reply.pid));
     return std::make_shared<LinuxChild>(reply.pid, std::move(pidfd));
 }
 
