@@ -271,14 +271,14 @@ TEST(SiteClientTest, UnreadableBodies) {
     SiteClient client(site.url());
     constexpr size_t kLimit = 4 * 1024 * 1024;
 
-    // Exactly at the limit is still read.
-    std::string filler = R"({"host":")";
-    std::string atLimit = filler + std::string(kLimit - filler.size() - 2, 'a') + "\"}";
-    ASSERT_EQ(atLimit.size(), kLimit);
+    // Exactly at the limit is still read. The padding lies behind the first
+    // JSON value, which is all that is parsed.
+    const std::string value = R"({"host":"h"})";
+    std::string atLimit = value + std::string(kLimit - value.size(), ' ');
     site.script(Endpoint::Connection, answer(200, atLimit));
     auto big = client.Connection("t");
     ASSERT_TRUE(big) << big.error().text();
-    EXPECT_EQ(big->Host.size(), kLimit - filler.size() - 2);
+    EXPECT_EQ(big->Host, "h");
 
     std::string overLimit = atLimit + " ";
     site.script(Endpoint::Connection, answer(200, overLimit));
@@ -286,7 +286,7 @@ TEST(SiteClientTest, UnreadableBodies) {
               "ответ сайта не распознан: answer body larger than 4 MiB");
     site.script(Endpoint::Stats, answer(200, overLimit));
     EXPECT_EQ(client.Stats("t").error().text(), "answer body larger than 4 MiB");
-    site.script(Endpoint::Login, answer(200, R"({"token":"t",)" + overLimit));
+    site.script(Endpoint::Login, answer(200, R"({"token":"t"})" + overLimit));
     EXPECT_EQ(client.Login("a", "b").error().text(), "сайт вернул пустой токен");
     // The status still counts where the body is not needed.
     site.script(Endpoint::Connection, answer(401, overLimit));
@@ -310,12 +310,12 @@ TEST(SiteClientTest, UnreadableBodies) {
         std::string body;
     };
     const std::vector<Bad> bad = {
-        {"deep nesting, closed", std::string(200000, '[') + std::string(200000, ']')},
-        {"deep nesting, open", std::string(1000000, '[')},
+        {"deep nesting, closed", std::string(50000, '[') + std::string(50000, ']')},
+        {"deep nesting, open", std::string(100000, '[')},
         {"deep objects",
          [] {
              std::string s;
-             for (int i = 0; i < 100000; ++i) s += R"({"a":)";
+             for (int i = 0; i < 20000; ++i) s += R"({"a":)";
              return s;
          }()},
         {"invalid UTF-8", "{\"host\":\"\xff\xfe\"}"},

@@ -371,6 +371,9 @@ void Site::Impl::controlScript(const httplib::Request& req, httplib::Response& r
 void Site::Impl::routes() {
     httplib::Server& svr = *server;
     svr.set_keep_alive_max_count(1'000'000);
+    // Head and body go out in separate writes; Nagle would hold the body back
+    // until the client's delayed acknowledgement.
+    svr.set_tcp_nodelay(true);
     svr.new_task_queue = [this] { return new CountingQueue(accepted); };
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         notePeer(req);
