@@ -1,0 +1,60 @@
+// Entry point of the window client: the backend object, then the window
+// shell with the embedded page bound to it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "app.h"
+#include "dispatcher.h"
+#include "frontend_assets.h"
+#include "shell.h"
+
+namespace {
+
+// Ends the process without running destructors: page calls still in flight
+// use the backend on their own tasks and end with the process.
+[[noreturn]] void exitNow() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+}  // namespace
+
+int main() {
+    std::shared_ptr<App> app = NewApp();
+    // Lives until the process ends, like every task that uses it.
+    auto* dispatcher = new Dispatcher(app);
+
+    ShellConfig config;
+    config.window = WindowSettings{.title = "TELMIR",
+                                   .width = 460,
+                                   .height = 720,
+                                   .minWidth = 420,
+                                   .minHeight = 640,
+                                   .red = 10,
+                                   .green = 10,
+                                   .blue = 10,
+                                   .alpha = 255};
+    config.assets = frontendAssets();
+    config.operations = Dispatcher::operations();
+    config.call = [dispatcher](std::string name, Json args, std::function<void(CallOutcome)> done) {
+        dispatcher->dispatch(std::move(name), std::move(args), std::move(done));
+    };
+    config.onStartup = [app](void* ctx) {
+        std::thread([app, ctx] { app->startup(ctx); }).detach();
+    };
+    config.onShutdown = [app](void* ctx) { app->shutdown(ctx); };
+
+    auto shell = Shell::create(std::move(config));
+    if (!shell) {
+        std::fprintf(stderr, "Error: %s\n", shell.error().text().c_str());
+        exitNow();
+    }
+    if (auto ran = (*shell)->run(); !ran) {
+        std::fprintf(stderr, "Error: %s\n", ran.error().text().c_str());
+    }
+    exitNow();
+}
