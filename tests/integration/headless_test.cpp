@@ -1,0 +1,189 @@
+// telmir-headless as the window's stand-in: protocol, ordering, start-up and
+// shut-down, against the in-process stand-in site and the stand-in cores.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app_test_env.h"
+#include "devsite.h"
+#include "headless_process.h"
+#include "persist.h"
+#include "site_client.h"
+
+using namespace std::chrono_literals;
+using apptest::AppTestEnv;
+using apptest::HeadlessProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Read through a separate process: this process's GSettings does not see
+// another process's writes to the key file.
+std::string desktopProxyMode() {
+    FILE* p = ::popen("gsettings get org.gnome.system.proxy mode 2>&1", "r");
+    if (p == nullptr) return "popen failed";
+    char buf[256] = {};
+    std::string out;
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    while (!out.empty() && (out.back() == '\n')) out.pop_back();
+    return out;
+}
+
+class HeadlessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_ = &AppTestEnv::get();
+        env_->resetState();
+        ASSERT_TRUE(site_.start());
+    }
+
+    void launch(HeadlessProcess& host, const std::string& siteURL = "") {
+        ASSERT_TRUE(host.start(std::string(TELMIR_BUILD_DIR) + "/telmir-headless",
+                               env_->childEnvironment(siteURL.empty() ? site_.url() : siteURL),
+                               env_->root() / "headless.err"))
+            << std::strerror(errno);
+    }
+
+    AppTestEnv* env_ = nullptr;
+    devsite::Site site_;
+};
+
+TEST_F(HeadlessTest, AnswersEveryLineAndRejectsMalformedOnes) {
+    HeadlessProcess host;
+    launch(host);
+    struct Case {
+        std::string line;
+        std::string answer;  // the exact line
+    } cases[] = {
+        {"not json", R"({"id":null,"ok":false,"error":"request is not valid JSON"})"},
+        {"[1,2]", R"({"id":null,"ok":false,"error":"request must be a JSON object"})"},
+        {R"({"call":"Mode","args":[]})",
+         R"({"id":null,"ok":false,"error":"request needs a numeric \"id\""})"},
+        {R"({"id":"7","call":"Mode"})",
+         R"({"id":null,"ok":false,"error":"request needs a numeric \"id\""})"},
+        {R"({"id":7})", R"({"id":7,"ok":false,"error":"request needs a string \"call\""})"},
+        {R"({"id":8,"call":"Mode","args":{}})",
+         R"({"id":8,"ok":false,"error":"\"args\" must be a JSON array"})"},
+        {R"({"id":9,"call":"Login","args":["a"]})",
+         R"({"id":9,"ok":false,"error":"App.Login: expected 2 arguments, got 1"})"},
+        {R"({"id":10,"call":"shutdown","args":[]})",
+         R"({"id":10,"ok":false,"error":"unknown operation: shutdown"})"},
+        {R"({"id":11,"call":"Mode","args":[]})", R"({"id":11,"ok":true,"result":"tun"})"},
+        {R"({"id":12,"call":"Mode"})", R"({"id":12,"ok":true,"result":"tun"})"},
+        {R"({"id":13,"call":"Nodes","args":[]})", R"({"id":13,"ok":true,"result":null})"},
+        {R"({"id":14,"call":"SetMode","args":["Tun"]})",
+         R"({"id":14,"ok":false,"error":"неизвестный режим: Tun"})"},
+        {R"({"id":1.5,"call":"SetNode","args":["x:1"]})", R"({"id":1.5,"ok":true,"result":null})"},
+    };
+    for (const Case& c : cases) {
+        host.send(c.line);
+        auto line = host.readLine(10s);
+        ASSERT_TRUE(line) << c.line;
+        EXPECT_EQ(*line, c.answer) << c.line;
+    }
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+    const std::string err = host.stderrText();
+    EXPECT_NE(err.find(" account site: " + site_.url() + "\n"), std::string::npos) << err;
+}
+
+TEST_F(HeadlessTest, AnswersInTheOrderCallsFinish) {
+    HeadlessProcess host;
+    launch(host);
+    ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
+    devsite::Script slow;
+    slow.body = R"({"active":true})";
+    slow.delayMs = 1500;
+    site_.script(devsite::Endpoint::Connection, slow);
+
+    const int64_t slowId = host.call("Account");
+    std::this_thread::sleep_for(100ms);  // let the slow call reach the site first
+    const int64_t fastId = host.call("Status");
+    auto first = host.nextAnswer();
+    auto second = host.nextAnswer();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["id"], fastId);
+    EXPECT_EQ((*second)["id"], slowId);
+    EXPECT_EQ((*second)["result"]["active"], true);
+}
+
+TEST_F(HeadlessTest, EndOfInputWaitsForCallsInFlightThenShutsDown) {
+    HeadlessProcess host;
+    launch(host);
+    ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
+    ASSERT_EQ(host.roundTrip("SetMode", {"proxy"})["ok"], true);
+    Json connected = host.roundTrip("Connect");
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    EXPECT_EQ(connected["result"],
+              (Json{{"connected", true}, {"server_host", "198.51.100.7"}, {"server_port", 443}}));
+    EXPECT_EQ(desktopProxyMode(), "'manual'");
+
+    devsite::Script slow;
+    slow.body = R"({"up":1,"down":2,"total":3})";
+    slow.delayMs = 800;
+    site_.script(devsite::Endpoint::Stats, slow);
+    const int64_t statsId = host.call("GetStats");
+    host.closeInput();
+    auto last = host.nextAnswer();
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["id"], statsId);
+    EXPECT_EQ((*last)["result"]["total_down"], 2);
+    EXPECT_EQ(host.waitExit(), 0);
+
+    EXPECT_EQ(desktopProxyMode(), "'none'");
+    auto records = env_->coreRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const int pid = records[0]["pid"].get<int>();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s;
+        std::getline(stat, s);
+        gone = !stat || s.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "core " << pid << " still runs";
+}
+
+TEST_F(HeadlessTest, RestartRestoresTheSessionAndClearsOnlyOurStaleProxy) {
+    SiteClient client(site_.url());
+    auto login = client.Login("demo@telmir.example", "demo");
+    ASSERT_TRUE(login) << login.error().text();
+    struct Case {
+        std::string host;
+        int port;
+        bool cleared;
+    } cases[] = {{"127.0.0.1", 1081, true}, {"127.0.0.1", 8080, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        // A session file as an earlier version wrote it (plain JSON).
+        fs::create_directories(env_->sessionFile().parent_path());
+        std::ofstream(env_->sessionFile())
+            << encodeAuthDocument(authState{login->Token, login->Email});
+        apptest::writeProxySettings("manual", c.host, c.port);
+
+        HeadlessProcess host;
+        launch(host);
+        Json account = host.roundTrip("Account");
+        EXPECT_EQ(account["result"], (Json{{"logged_in", true},
+                                           {"email", "demo@telmir.example"},
+                                           {"active", true},
+                                           {"subscription_until", "2027-12-31T23:59:59Z"}}));
+        EXPECT_EQ(desktopProxyMode(), c.cleared ? "'none'" : "'manual'");
+        host.closeInput();
+        EXPECT_EQ(host.waitExit(), 0);
+        const std::string err = host.stderrText();
+        EXPECT_NE(err.find(" restored session: email=demo@telmir.example\n"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("clearing stale system proxy from previous run") != std::string::npos,
+                  c.cleared)
+            << err;
+    }
+}
+
+}  // namespace
