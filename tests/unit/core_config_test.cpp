@@ -120,16 +120,11 @@ const GoldenCase kGoldenCases[] = {
      }},
 };
 
-TEST(CoreConfigGolden, DocumentsMatchByteForByte) {
+void expectGolden(bool buildSettings) {
     const bool update = std::getenv("TELMIR_UPDATE_GOLDEN") != nullptr;
     for (const GoldenCase& c : kGoldenCases) {
+        if (c.usesBuildSettings != buildSettings) continue;
         SCOPED_TRACE(c.file);
-        if (c.usesBuildSettings && !defaultBuildSettings()) {
-            std::cout << "[  SKIPPED ] " << c.file
-                      << ": the build's DNS-over-HTTPS resolver or connectivity-check host is "
-                         "not the default (1.1.1.1 / www.gstatic.com)\n";
-            continue;
-        }
         const std::string text = dumpIndented(c.build());
         const std::string path = kGoldenDir + c.file;
         if (update) {
@@ -138,6 +133,19 @@ TEST(CoreConfigGolden, DocumentsMatchByteForByte) {
         }
         EXPECT_EQ(text, readFile(path)) << "golden file " << path;
     }
+}
+
+TEST(CoreConfigGolden, TunnelModeDocumentsMatchByteForByte) {
+    if (!defaultBuildSettings()) {
+        GTEST_SKIP() << "the golden files assume the default DNS-over-HTTPS resolver and "
+                        "connectivity-check host (1.1.1.1 / www.gstatic.com); this build has "
+                     << TELMIR_DOH_SERVER << " / " << TELMIR_CONNECTIVITY_HOST;
+    }
+    expectGolden(true);
+}
+
+TEST(CoreConfigGolden, ProxyModeDocumentsMatchByteForByte) {
+    expectGolden(false);
 }
 
 // ---------------------------------------------------------------------------
