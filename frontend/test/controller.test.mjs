@@ -8,7 +8,6 @@ import {
   STATUS_ONLINE,
   Session,
   launchBrowser,
-  openPage,
   serveDir,
 } from './harness.mjs';
 
@@ -25,8 +24,7 @@ after(async () => {
   await server?.close();
 });
 
-const open = (app, opts = {}) =>
-  opts.timezoneId ? openPage(browser, server.origin, { app, ...opts }) : session.open(app, opts);
+const open = (app, opts = {}) => session.open(app, opts);
 const SIGNED_IN = { Account: { value: ACCOUNT_ACTIVE } };
 const CONNECTED = { Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } };
 const NODES = [
@@ -510,7 +508,8 @@ describe('account refresh', () => {
   ];
   for (const [name, answer, sub, inactive, action] of REFRESH) {
     test(`refresh: ${name}`, async () => {
-      const f = await open(SIGNED_IN, { timezoneId: 'UTC' });
+      // noon UTC is the 15th in nearly every time zone
+      const f = await open(SIGNED_IN);
       await f.queue('Account', answer);
       await f.focusWindow();
       const s = await f.state();
