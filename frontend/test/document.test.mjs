@@ -154,6 +154,33 @@ describe('layout rules', () => {
     await f.close();
   });
 
+  test('key frames animate only transform and opacity; the endless screen effects run in steps', async () => {
+    const f = await session.open();
+    const found = await f.page.evaluate(() => {
+      const props = {};
+      for (const sheet of document.styleSheets) {
+        for (const rule of sheet.cssRules) {
+          if (!(rule instanceof CSSKeyframesRule)) continue;
+          const names = new Set();
+          for (const frame of rule.cssRules) for (const name of frame.style) names.add(name);
+          props[rule.name] = [...names].sort();
+        }
+      }
+      const timing = (el, pseudo) => getComputedStyle(el, pseudo).animationTimingFunction;
+      return {
+        other: Object.entries(props).filter(([, names]) => names.some((n) => n !== 'transform' && n !== 'opacity')),
+        count: Object.keys(props).length,
+        scan: timing(document.body, '::before'),
+        flicker: timing(document.body),
+      };
+    });
+    assert.deepEqual(found.other, []);
+    assert.ok(found.count >= 12);
+    assert.match(found.scan, /^steps\(100/);
+    assert.equal(found.flicker, 'steps(1)'); // step-end
+    await f.close();
+  });
+
   test('the statistics block takes no room while hidden', async () => {
     const f = await session.open({ Account: { value: ACCOUNT_ACTIVE } });
     const top = () => f.page.evaluate(() => document.querySelector('#app .logo').getBoundingClientRect().top);
