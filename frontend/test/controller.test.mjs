@@ -526,3 +526,39 @@ describe('account refresh', () => {
     await done(f);
   });
 });
+
+describe('answers of any shape', () => {
+  // [case, answer given by every operation except Account]
+  const SHAPES = [
+    ['arrays', { value: [1, 'x', null] }],
+    ['numbers', { value: 42 }],
+    ['strings', { value: 'ok' }],
+    ['records with wrong types', { value: { connected: 1, server_host: {}, server_port: 'x', active_node: [], last_error: 5, key: {}, speed_down: '9', limit_bytes: true } }],
+    ['rejections with odd values', { reject: { message: null } }],
+  ];
+  for (const [name, answer] of SHAPES) {
+    test(name, async () => {
+      const app = Object.fromEntries(
+        ['Login', 'Logout', 'Connect', 'Disconnect', 'Status', 'Mode', 'SetMode', 'Nodes', 'SelectedNode', 'SetNode', 'GetStats'].map((op) => [op, answer]),
+      );
+      const f = await open({ ...app, Account: { value: { logged_in: true, email: { x: 1 }, active: 'yes', subscription_until: 7 } } });
+      const steps = async () => {
+        const s = await f.state();
+        assert.notEqual(s.view === 'main', s.appHidden, 'exactly one view');
+        if (s.view !== 'main') return false;
+        await f.rawClick('#action-btn');
+        await f.rawClick('.mode-opt[data-mode="proxy"]');
+        await f.page.$eval('#node-select', (sel) => sel.dispatchEvent(new Event('change')));
+        await f.focusWindow();
+        await f.runFor(3000);
+        const after = await f.state();
+        assert.notEqual(after.dot, 'dot connecting', 'no transitional display left behind');
+        assert.equal(after.actionDisabled, false);
+        return true;
+      };
+      if (await steps()) await f.rawClick('#logout-link');
+      assert.equal((await f.state()).view, 'signin');
+      await done(f);
+    });
+  }
+});
