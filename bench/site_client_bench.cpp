@@ -21,17 +21,23 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Microseconds per call of `calls` calls of `fn`.
+// Microseconds taken by one call of `fn`.
 template <class Fn>
-double perCall(int calls, Fn&& fn) {
+double timeOne(Fn&& fn) {
     auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) fn();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+    fn();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
 }
 
 }  // namespace
@@ -83,26 +89,28 @@ int main() {
         sink.clear();
         failures += curl_easy_perform(raw) == CURLE_OK ? 0 : 1;
     };
-    perCall(50, viaClient);  // warm both connections
-    perCall(50, viaCurl);
+    for (int i = 0; i < 50; ++i) {  // warm both connections
+        viaClient();
+        viaCurl();
+    }
 
-    constexpr int kRounds = 9;
-    constexpr int kCalls = 300;
+    // Alternating single calls see the same load on a busy machine.
+    constexpr int kCalls = 3000;
     std::vector<double> clientTimes, curlTimes;
-    for (int r = 0; r < kRounds; ++r) {
-        clientTimes.push_back(perCall(kCalls, viaClient));
-        curlTimes.push_back(perCall(kCalls, viaCurl));
+    for (int i = 0; i < kCalls; ++i) {
+        clientTimes.push_back(timeOne(viaClient));
+        curlTimes.push_back(timeOne(viaCurl));
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(raw);
 
     double a = median(clientTimes);
     double b = median(curlTimes);
-    std::printf("SiteClient::Stats:                 %8.1f us/call (median of %d rounds of %d)\n", a,
-                kRounds, kCalls);
-    std::printf("same request, reused curl handle:  %8.1f us/call\n", b);
-    std::printf("ratio:                             %8.3f (goal <= 1.1)\n", a / b);
-    std::printf("TCP connections for 100 calls:     %8lld (goal 1)\n",
+    std::printf("%d alternating calls each, median (mean) per call:\n", kCalls);
+    std::printf("  SiteClient::Stats                 %8.1f us (%.1f)\n", a, mean(clientTimes));
+    std::printf("  same request, reused curl handle  %8.1f us (%.1f)\n", b, mean(curlTimes));
+    std::printf("ratio of medians                    %8.3f (goal <= 1.1)\n", a / b);
+    std::printf("TCP connections for 100 calls       %8lld (goal 1)\n",
                 static_cast<long long>(connections));
     if (failures != 0) std::printf("failed calls:                      %8d\n", failures);
     site.stop();
