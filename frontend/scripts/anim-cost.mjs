@@ -6,6 +6,8 @@
 //   ANIM_SECONDS  length of each measurement (default 10)
 //   ANIM_COMPARE  set to 1 to also measure a plain smooth scan-line drift and
 //                 flicker in place of the stepped ones
+//   ANIM_ARGS     extra Chromium switches, blank-separated
+//                 (e.g. --disable-gpu-compositing)
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { build } from '../build.mjs';
@@ -123,7 +125,7 @@ async function measure(browser, server, label, extraCss) {
 }
 
 if (!existsSync(path.join(DIST, 'index.html'))) await build();
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [...CHROMIUM_ARGS, MARKER] });
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: [...CHROMIUM_ARGS, MARKER, ...(process.env.ANIM_ARGS ? process.env.ANIM_ARGS.split(' ') : [])] });
 const server = await serveDir();
 try {
   await measure(browser, server, 'main view, connected');
