@@ -23,7 +23,6 @@ constexpr const char* kScheme = "telmir";
 constexpr const char* kHost = "app";
 constexpr const char* kRootURI = "telmir://app/";
 constexpr const char* kHandlerName = "telmir";
-constexpr const char* kJscContextKey = "telmir-jsc-context";
 
 // Scripts only from the page's own origin; the one outside resource is the
 // web-font stylesheet the page imports, and the font files it names.
@@ -133,6 +132,7 @@ std::string answerJson(const CallOutcome& outcome) {
 struct PendingCall {
     GWeakRef view;                    // the web view, or null once it is gone
     WebKitScriptMessageReply* reply;  // owned reference
+    JSCContext* jsc;  // owned reference: the message's context, the answer is made in it
     bool answered = false;
 };
 
@@ -143,14 +143,18 @@ void releasePendingOnMain(PendingCall* p) {
             auto* p = static_cast<PendingCall*>(data);
             g_weak_ref_clear(&p->view);
             webkit_script_message_reply_unref(p->reply);
+            g_object_unref(p->jsc);
             delete p;
             return G_SOURCE_REMOVE;
         },
         p, nullptr);
 }
 
-std::shared_ptr<PendingCall> makePending(WebKitWebView* view, WebKitScriptMessageReply* reply) {
-    auto* p = new PendingCall{{}, webkit_script_message_reply_ref(reply)};
+std::shared_ptr<PendingCall> makePending(WebKitWebView* view, JSCValue* message,
+                                         WebKitScriptMessageReply* reply) {
+    auto* p = new PendingCall{{},
+                              webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     g_weak_ref_init(&p->view, view);
     return std::shared_ptr<PendingCall>(p, releasePendingOnMain);
 }
@@ -162,13 +166,9 @@ void answerOnMain(const std::shared_ptr<PendingCall>& pending, const std::string
     auto* view =
         static_cast<WebKitWebView*>(g_weak_ref_get(&pending->view));  // new reference or null
     if (view == nullptr) return;
-    auto* jsc =
-        static_cast<JSCContext*>(g_object_get_data(G_OBJECT(view), kJscContextKey));  // borrowed
-    if (jsc != nullptr) {
-        JSCValue* value = jsc_value_new_string(jsc, json.c_str());  // owned
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-    }
+    JSCValue* value = jsc_value_new_string(pending->jsc, json.c_str());  // owned
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
     g_object_unref(view);
 }
 
@@ -282,7 +282,7 @@ struct Shell::Impl {
                                     WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (!self->windowAlive) return FALSE;
-        auto pending = makePending(self->view, reply);
+        auto pending = makePending(self->view, value, reply);
         auto refuse = [&] { answerOnMain(pending, answerJson(failure("call refused"))); };
 
         // The user script lives only in our top frame; the key proves a
@@ -344,18 +344,19 @@ struct Shell::Impl {
     }
 
     void openURL(const Json& args, const std::shared_ptr<PendingCall>& pending) {
-        if (args.size() != 1 || !args[0].is_string()) {
-            answerOnMain(pending, answerJson(failure("openURL: expected one string argument")));
-            return;
-        }
-        std::string url = args[0].get<std::string>();
-        if (!isWebAddress(url.c_str())) {
+        const std::string prefix = "Shell.openURL: ";
+        if (args.size() != 1) {
+            answerOnMain(pending, answerJson(failure(prefix + "expected 1 argument, got " +
+                                                     std::to_string(args.size()))));
+        } else if (!args[0].is_string()) {
+            answerOnMain(pending, answerJson(failure(prefix + "argument 1 must be a string")));
+        } else if (std::string url = args[0].get<std::string>(); !isWebAddress(url.c_str())) {
             answerOnMain(
                 pending,
-                answerJson(failure("openURL: only http and https addresses can be opened")));
-            return;
+                answerJson(failure(prefix + "only http and https addresses can be opened")));
+        } else {
+            launchBrowser(url, pending);
         }
-        launchBrowser(url, pending);
     }
 
     // ---- lock-down ----
@@ -530,8 +531,6 @@ struct Shell::Impl {
         const auto& w = config.window;
         GdkRGBA background{w.red / 255.0, w.green / 255.0, w.blue / 255.0, w.alpha / 255.0};
         webkit_web_view_set_background_color(view, &background);
-        // The view owns the JavaScript context that answers are made in.
-        g_object_set_data_full(G_OBJECT(view), kJscContextKey, jsc_context_new(), g_object_unref);
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         windowAlive = true;
