@@ -12,6 +12,7 @@
 #include <string>
 
 #include "data_protection.h"
+#include "glib_tsan_suppressions.h"
 #include "persist.h"
 
 namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_protection.h"
+#include "glib_tsan_suppressions.h"
 
 namespace fs = std::filesystem;
 
