@@ -1,15 +1,10 @@
 #include "core_supervisor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <mutex>
-#include <span>
 #include <thread>
 
+#include "core_files.h"
 #include "platform_paths.h"
 
 namespace fs = std::filesystem;
@@ -31,25 +26,6 @@ std::string withPath(const char* format, const fs::path& path) {
     std::string text(format);
     if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, path.string());
     return text;
-}
-
-// The file holds the account's user id: owner-only, and never written
-// through a link planted under its name.
-Result<void> writeConfigFile(const fs::path& path, const std::string& text) {
-    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(systemError(errno));
-    if (::fchmod(fd.get(), 0600) != 0) return fail(systemError(errno));
-    std::span<const char> rest(text);
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(systemError(errno));
-        }
-        rest = rest.subspan(static_cast<size_t>(n));
-    }
-    if (::close(fd.release()) != 0) return fail(systemError(errno));
-    return {};
 }
 
 }  // namespace
@@ -85,7 +61,9 @@ Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig) {
     auto tempDir = privateTempDir();
     fs::path conf = tempDir ? *tempDir / traits_.configFileName : fs::path(traits_.configFileName);
     if (!tempDir) return failWrap(withPath(traits_.writeError, conf), tempDir.error());
-    if (auto w = writeConfigFile(conf, text); !w) {
+    // The file holds the account's user id: owner-only, and never written
+    // through a link planted under its name.
+    if (auto w = writePrivateFile(conf, text); !w) {
         return failWrap(withPath(traits_.writeError, conf), w.error());
     }
     s.confPath = conf;
@@ -139,7 +117,7 @@ Result<void> CoreSupervisor::Stop() {
     s.cancel = nullptr;
     s.connected = false;
     if (!s.confPath.empty()) {
-        ::unlink(s.confPath.c_str());
+        removeFile(s.confPath);
         s.confPath.clear();
     }
     return {};

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -115,7 +116,9 @@ SpawnReply spawnNow(const SpawnRequest& req) {
 }
 
 // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 int pidfdSendSignal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -161,12 +164,17 @@ class Spawner {
     Spawner() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0) return;
-        readFd_ = fds[0];
+        try {
+            std::thread([fd = fds[0]] { run(fd); }).detach();
+        } catch (const std::exception&) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
         writeFd_ = fds[1];
-        std::thread([this] { run(); }).detach();
     }
 
-    void run() {
+    static void run(int readFd) {
         // Signals are for the client's other threads; children start with an
         // empty mask again.
         sigset_t all;
@@ -174,7 +182,7 @@ class Spawner {
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
         for (;;) {
             SpawnRequest* req = nullptr;
-            ssize_t n = ::read(readFd_, &req, sizeof req);
+            ssize_t n = ::read(readFd, &req, sizeof req);
             if (n < 0 && errno == EINTR) continue;
             if (n != static_cast<ssize_t>(sizeof req)) return;
             int replyFd = req->replyFd;
@@ -183,8 +191,7 @@ class Spawner {
         }
     }
 
-    int readFd_ = -1;
-    int writeFd_ = -1;
+    int writeFd_ = -1;  // -1 when the spawner could not be set up
 };
 
 class LinuxChild final : public ChildProcess {

@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `fd` holds exactly `image`, compared chunk by chunk.
+bool sameContent(int fd, std::span<const unsigned char> image) {
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<unsigned char> buf(std::min(kChunk, image.size()));
+    size_t done = 0;
+    while (done < image.size()) {
+        size_t want = std::min(kChunk, image.size() - done);
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (std::memcmp(buf.data(), image.data() + done, static_cast<size_t>(n)) != 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    unsigned char extra;
+    return ::pread(fd, &extra, 1, static_cast<off_t>(done)) == 0;
+}
+
+Result<void> writeFull(int fd, std::span<const char> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(systemError(errno));
+        }
+        data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::span<const char> asChars(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+Result<void> makePrivateDirs(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(systemError(ENOTDIR));
+    }
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto r = makePrivateDirs(parent); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(systemError(err));
+}
+
+std::optional<CoreExecutable> openMatchingCopy(const fs::path& path,
+                                               std::span<const unsigned char> image) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != image.size() || !sameContent(fd.get(), image)) {
+        return std::nullopt;
+    }
+    // A copy whose mode lost the execute bit would only fail to start.
+    if ((st.st_mode & 07777) != 0700) ::fchmod(fd.get(), 0700);
+    return CoreExecutable{path, std::move(fd)};
+}
+
+Result<CoreExecutable> writeExecutableCopy(const fs::path& path,
+                                           std::span<const unsigned char> image) {
+    OwnedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+    if (!out) return fail(systemError(errno));
+    if (::fchmod(out.get(), 0700) != 0) return fail(systemError(errno));
+    if (auto w = writeFull(out.get(), asChars(image)); !w) return fail(w.error());
+    // Reopened for running: a program cannot be started while a descriptor
+    // open for writing exists. The same inode proves it is the file written.
+    OwnedFd run(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!run) return fail(systemError(errno));
+    struct stat written {
+    }, opened{};
+    if (::fstat(out.get(), &written) != 0 || ::fstat(run.get(), &opened) != 0) {
+        return fail(systemError(errno));
+    }
+    if (written.st_dev != opened.st_dev || written.st_ino != opened.st_ino) {
+        return fail(systemError(ESTALE));
+    }
+    if (::close(out.release()) != 0) return fail(systemError(errno));
+    return CoreExecutable{path, std::move(run)};
+}
+
+std::optional<CoreExecutable> openCandidate(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    return CoreExecutable{path, std::move(fd)};
+}
+
+std::optional<CoreExecutable> searchExecutablePath(const char* bareName) {
+    const char* env = std::getenv("PATH");
+    if (env == nullptr) return std::nullopt;
+    std::string_view rest(env);
+    while (true) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        // Empty and relative entries would name the working folder.
+        if (!dir.empty() && dir.front() == '/') {
+            fs::path candidate = fs::path(dir) / bareName;
+            OwnedFd fd(::open(candidate.c_str(), O_PATH | O_CLOEXEC));
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                (st.st_mode & 0111) != 0) {
+                return CoreExecutable{candidate, std::move(fd)};
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+Result<void> writePrivateFile(const fs::path& path, std::string_view text) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(systemError(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(systemError(errno));
+    if (auto w = writeFull(fd.get(), text); !w) return w;
+    if (::close(fd.release()) != 0) return fail(systemError(errno));
+    return {};
+}
+
+void removeFile(const fs::path& path) {
+    ::unlink(path.c_str());
+}
