@@ -4,7 +4,9 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,11 +74,43 @@ const Operation kOperations[] = {
 
 }  // namespace
 
+// Tasks are threads that the dispatcher joins once they have ended (at the
+// next dispatch, or in waitIdle), so nothing of a call outlives waitIdle.
 struct Dispatcher::Impl {
     std::shared_ptr<App> app;
     std::mutex mu;
     std::condition_variable idle;
     size_t inFlight = 0;
+    std::unordered_map<std::thread::id, std::thread> tasks;  // started, not yet joined
+    std::vector<std::thread::id> ended;                      // ran to their last step
+
+    // Takes the threads of ended tasks out for joining (under mu).
+    std::vector<std::thread> takeEnded(bool all) {
+        std::vector<std::thread> out;
+        if (all) {
+            for (auto& [id, t] : tasks) out.push_back(std::move(t));
+            tasks.clear();
+            ended.clear();
+            return out;
+        }
+        std::erase_if(ended, [&](std::thread::id id) {
+            auto it = tasks.find(id);
+            if (it == tasks.end()) return false;  // not registered yet
+            out.push_back(std::move(it->second));
+            tasks.erase(it);
+            return true;
+        });
+        return out;
+    }
+
+    ~Impl() {
+        // Only reached when the last task held the last reference: that task
+        // (and any other still here) is on its way out and cannot be joined
+        // from itself.
+        for (auto& [id, t] : tasks) {
+            if (t.joinable()) t.detach();
+        }
+    }
 };
 
 Dispatcher::Dispatcher(std::shared_ptr<App> app) : impl_(std::make_shared<Impl>()) {
@@ -134,33 +168,46 @@ CallOutcome Dispatcher::invoke(std::string_view name, const Json& args) {
 }
 
 void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOutcome)> done) {
+    std::vector<std::thread> ended;
     {
         std::lock_guard lock(impl_->mu);
         ++impl_->inFlight;
+        ended = impl_->takeEnded(false);
     }
-    auto finish = [impl = impl_](const std::function<void(CallOutcome)>& callback,
-                                 CallOutcome outcome) {
+    for (auto& t : ended) t.join();
+
+    auto finish = [](Impl& impl, const std::function<void(CallOutcome)>& callback,
+                     CallOutcome outcome, bool onTask) {
         if (callback) callback(std::move(outcome));
         {
-            std::lock_guard lock(impl->mu);
-            --impl->inFlight;
+            std::lock_guard lock(impl.mu);
+            --impl.inFlight;
+            if (onTask) impl.ended.push_back(std::this_thread::get_id());
         }
-        impl->idle.notify_all();
+        impl.idle.notify_all();
     };
     // A thread per call: a call that waits for a silent site holds only its
     // own thread. The task keeps Impl (and with it the App) alive.
     const std::string label = "App." + name;
     auto task = [impl = impl_, name = std::move(name), args = std::move(args), done, finish] {
-        finish(done, invokeOn(*impl->app, name, args));
+        finish(*impl, done, invokeOn(*impl->app, name, args), true);
     };
     try {
-        std::thread(std::move(task)).detach();
+        std::thread thread(std::move(task));
+        const auto id = thread.get_id();
+        std::lock_guard lock(impl_->mu);
+        impl_->tasks.emplace(id, std::move(thread));
     } catch (const std::system_error& e) {
-        finish(done, failure(label + ": cannot start a task: " + e.what()));
+        finish(*impl_, done, failure(label + ": cannot start a task: " + e.what()), false);
     }
 }
 
 void Dispatcher::waitIdle() {
-    std::unique_lock lock(impl_->mu);
-    impl_->idle.wait(lock, [&] { return impl_->inFlight == 0; });
+    std::vector<std::thread> all;
+    {
+        std::unique_lock lock(impl_->mu);
+        impl_->idle.wait(lock, [&] { return impl_->inFlight == 0; });
+        all = impl_->takeEnded(true);
+    }
+    for (auto& t : all) t.join();
 }
