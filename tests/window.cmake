@@ -12,4 +12,21 @@ if(TARGET telmir_shell)
   add_test(NAME window_bridge
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/with_display.sh $<TARGET_FILE:window_bridge_test>)
   set_tests_properties(window_bridge PROPERTIES LABELS "no-sanitizer;window" TIMEOUT 300)
+
+  add_executable(x_close tests/window/x_close.c)
+  target_link_libraries(x_close PRIVATE X11)
+
+  if(TARGET telmir-devsite)
+    add_test(NAME window_e2e
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/window/with_display.sh ${CMAKE_SOURCE_DIR}/tests/run_with_keyring.sh
+              ${CMAKE_SOURCE_DIR}/tests/window/e2e.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/artifacts)
+    set_tests_properties(window_e2e PROPERTIES LABELS "no-sanitizer;window" TIMEOUT 300
+      REQUIRED_FILES "${CMAKE_BINARY_DIR}/telmir;${CMAKE_BINARY_DIR}/x_close")
+  endif()
+
+  # Without a display the client says why on standard error and exits 0.
+  add_test(NAME window_no_display
+    COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY $<TARGET_FILE:telmir>)
+  set_tests_properties(window_no_display PROPERTIES LABELS "no-sanitizer;window"
+    PASS_REGULAR_EXPRESSION "Error: cannot open display")
 endif()

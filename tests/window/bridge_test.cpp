@@ -338,6 +338,25 @@ TEST_F(BridgeTest, OpenURLHandsTheAddressToTheDefaultBrowser) {
     fs::remove(home_ / "config" / "mimeapps.list");
 }
 
+// Keys typed on the display (as a user would) reach the page, F2 to F4 too.
+TEST_F(BridgeTest, FunctionKeysReachThePage) {
+    std::string wid = "$(xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+                      " --name '^TELMIR$' | head -n1)";
+    std::string cmd =
+        "w=" + wid +
+        "; xdotool mousemove --window \"$w\" 200 200 click 1 && xdotool key F2 F3 F4 a";
+    // xdotool runs while this thread keeps the main loop turning.
+    std::atomic<int> status{-1};
+    std::thread typist([&] { status = std::system(cmd.c_str()); });
+    pumpUntil([&] { return status.load() != -1; }, 10s);
+    typist.join();
+    ASSERT_EQ(status.load(), 0);
+    pumpFor(500ms);
+    auto r = h_->eval("return JSON.stringify(window.keysSeen);");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(Json::parse(*r), Json::parse(R"(["F2", "F3", "F4", "a"])"));
+}
+
 // Runs last in this file: it closes the window with a call still in flight.
 TEST_F(BridgeTest, ZAnswerAfterTheWindowClosedIsDropped) {
     h_->eval("App.TestDelay(400, 'late'); return 'sent';");

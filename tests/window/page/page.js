@@ -3,3 +3,5 @@
 window.moduleRan = true;
 window.focusEvents = 0;
 window.addEventListener('focus', () => { window.focusEvents += 1; });
+window.keysSeen = [];
+document.addEventListener('keydown', (e) => { window.keysSeen.push(e.key); });
