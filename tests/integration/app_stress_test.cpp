@@ -223,3 +223,40 @@ TEST(AppStress, AllOperationsOverlapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mode change that lands between Connect's reading of the mode and its
+// core start would leave a core running that Status does not look at.
+TEST(AppStress, ConnectAndSetModeNeverDisagree) {
+    apptest::AppTestEnv::get().resetState();
+    devsite::Site site;
+    ASSERT_TRUE(site.start());
+    ::setenv("TELMIR_SITE_URL", site.url().c_str(), 1);
+    auto app = NewApp(kSiteTimeout);
+    ASSERT_TRUE(app->Login("demo@telmir.example", "demo"));
+
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+        for (int i = 0; !stop; ++i) (void)app->SetMode(i % 2 ? "tun" : "proxy");
+    });
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    int connects = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = app->Connect();
+        if (r) {
+            ++connects;
+            EXPECT_TRUE(r->Connected) << "mode " << app->Mode();
+            EXPECT_TRUE(app->Status().Connected);
+        } else {
+            ADD_FAILURE() << r.error().text();
+        }
+        ASSERT_TRUE(app->Disconnect());
+    }
+    stop = true;
+    switcher.join();
+    std::printf("%d connects\n", connects);
+    app->shutdown(nullptr);
+}
+
+}  // namespace
