@@ -93,6 +93,8 @@ TEST_F(ProvisionTest, FirstExtractionCreatesTheFolderAndWritesTheImage) {
 TEST_F(ProvisionTest, MatchingCopyIsReusedWithoutWriting) {
     ASSERT_TRUE(extractEmbedded(kProgram));
     ageFile(copyPath());
+    // A copy that lost its execute bit is given it back, not rewritten.
+    fs::permissions(copyPath(), fs::perms::owner_read | fs::perms::owner_write);
     struct stat before = statOf(copyPath());
 
     auto exe = extractEmbeddedOpen(kProgram);
@@ -101,6 +103,7 @@ TEST_F(ProvisionTest, MatchingCopyIsReusedWithoutWriting) {
     struct stat after = statOf(copyPath());
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "reused copy was written";
+    EXPECT_EQ(after.st_mode & 07777, 0700u);
 }
 
 TEST_F(ProvisionTest, CopyThatDiffersFromTheImageIsRewritten) {
