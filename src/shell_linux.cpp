@@ -515,6 +515,10 @@ struct Shell::Impl {
         webkit_settings_set_enable_webaudio(settings, FALSE);
         webkit_settings_set_enable_media(settings, FALSE);
         webkit_settings_set_default_charset(settings, "utf-8");
+        // One small window: painting without a GL compositor costs far less
+        // memory (no GL buffers in the web process) and, where GL is
+        // software-rendered, less CPU for the page's endless effects.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         const char* console = std::getenv("TELMIR_WEB_CONSOLE");
         if (console != nullptr && *console == '1') {
             // WebKit prints console messages on standard output; this client
