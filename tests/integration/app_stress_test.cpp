@@ -14,6 +14,7 @@
 #include "app_test_env.h"
 #include "devsite.h"
 #include "dispatcher.h"
+#include "persist.h"
 
 using namespace std::chrono_literals;
 using SiteEndpoint = devsite::Endpoint;
@@ -257,6 +258,41 @@ TEST(AppStress, ConnectAndSetModeNeverDisagree) {
     switcher.join();
     std::printf("%d connects\n", connects);
     app->shutdown(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Sign-ins and sign-outs racing each other: the session file ends up saying
+// what memory says, whichever file operation the disk saw last.
+TEST(AppStress, SessionFileFollowsTheLastChange) {
+    auto& env = apptest::AppTestEnv::get();
+    devsite::Site site;
+    ASSERT_TRUE(site.start());
+    ::setenv("TELMIR_SITE_URL", site.url().c_str(), 1);
+    for (int round = 0; round < 10; ++round) {
+        env.resetState();
+        auto app = NewApp(kSiteTimeout);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937 rng(round * 10 + t);
+                for (int i = 0; i < 15; ++i) {
+                    if (rng() % 2) {
+                        (void)app->Login("demo@telmir.example", "demo");
+                    } else {
+                        (void)app->Logout();
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        auto saved = loadAuth();
+        ASSERT_TRUE(saved);
+        const bool signedIn = app->Account().LoggedIn;
+        EXPECT_EQ(saved->has_value(), signedIn) << "round " << round;
+    }
 }
 
 }  // namespace
