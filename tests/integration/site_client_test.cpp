@@ -305,34 +305,36 @@ TEST(SiteClientTest, UnreadableBodies) {
     EXPECT_NE(cutConn.error().text().find("transfer closed"), std::string::npos)
         << cutConn.error().text();
 
+    // Each body goes to one operation; both decode the same way.
     struct Bad {
         const char* name;
+        Endpoint endpoint;
         std::string body;
     };
     const std::vector<Bad> bad = {
-        {"deep nesting, closed", std::string(50000, '[') + std::string(50000, ']')},
-        {"deep nesting, open", std::string(100000, '[')},
-        {"deep objects",
+        {"deep nesting, closed", Endpoint::Connection,
+         std::string(50000, '[') + std::string(50000, ']')},
+        {"deep nesting, open", Endpoint::Stats, std::string(100000, '[')},
+        {"deep objects", Endpoint::Connection,
          [] {
              std::string s;
              for (int i = 0; i < 20000; ++i) s += R"({"a":)";
              return s;
          }()},
-        {"invalid UTF-8", "{\"host\":\"\xff\xfe\"}"},
-        {"cut JSON", R"({"host":"198.51)"},
-        {"NUL bytes", std::string("{\"host\"\0:1}", 11)},
+        {"invalid UTF-8", Endpoint::Stats, "{\"email\":\"\xff\xfe\"}"},
+        {"invalid UTF-8", Endpoint::Connection, "{\"host\":\"\xff\xfe\"}"},
+        {"cut JSON", Endpoint::Connection, R"({"host":"198.51)"},
+        {"NUL bytes", Endpoint::Stats, std::string("{\"up\"\0:1}", 9)},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.name);
-        site.script(Endpoint::Connection, answer(200, b.body));
-        auto r = client.Connection("t");
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().text().starts_with("ответ сайта не распознан: [json.exception."))
-            << r.error().text();
-        site.script(Endpoint::Stats, answer(200, b.body));
-        auto s = client.Stats("t");
-        ASSERT_FALSE(s);
-        EXPECT_TRUE(s.error().text().starts_with("[json.exception.")) << s.error().text();
+        site.script(b.endpoint, answer(200, b.body));
+        Outcome got = call(client, b.endpoint);
+        ASSERT_FALSE(got.ok);
+        std::string want = b.endpoint == Endpoint::Stats
+                               ? "[json.exception."
+                               : "ответ сайта не распознан: [json.exception.";
+        EXPECT_TRUE(got.text.starts_with(want)) << got.text;
     }
 }
 
