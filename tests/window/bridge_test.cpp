@@ -338,23 +338,53 @@ TEST_F(BridgeTest, OpenURLHandsTheAddressToTheDefaultBrowser) {
     fs::remove(home_ / "config" / "mimeapps.list");
 }
 
+// Runs a shell command while this thread keeps the main loop turning.
+int runWhilePumping(const std::string& cmd) {
+    std::atomic<int> status{-1};
+    std::thread runner([&] { status = std::system(cmd.c_str()); });
+    pumpUntil([&] { return status.load() != -1; }, 20s);
+    runner.join();
+    return status.load();
+}
+
+std::string ourWindow() {
+    return "$(xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
+           " --name '^TELMIR$' | head -n1)";
+}
+
 // Keys typed on the display (as a user would) reach the page, F2 to F4 too.
 TEST_F(BridgeTest, FunctionKeysReachThePage) {
-    std::string wid = "$(xdotool search --onlyvisible --pid " + std::to_string(getpid()) +
-                      " --name '^TELMIR$' | head -n1)";
-    std::string cmd =
-        "w=" + wid +
-        "; xdotool mousemove --window \"$w\" 200 200 click 1 && xdotool key F2 F3 F4 a";
-    // xdotool runs while this thread keeps the main loop turning.
-    std::atomic<int> status{-1};
-    std::thread typist([&] { status = std::system(cmd.c_str()); });
-    pumpUntil([&] { return status.load() != -1; }, 10s);
-    typist.join();
-    ASSERT_EQ(status.load(), 0);
+    ASSERT_EQ(runWhilePumping(
+                  "w=" + ourWindow() +
+                  "; xdotool mousemove --window \"$w\" 200 200 click 1 && xdotool key F2 F3 F4 a"),
+              0);
     pumpFor(500ms);
     auto r = h_->eval("return JSON.stringify(window.keysSeen);");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(Json::parse(*r), Json::parse(R"(["F2", "F3", "F4", "a"])"));
+}
+
+// Each time the window gets the focus back the page sees one focus event.
+TEST_F(BridgeTest, EachActivationGivesThePageOneFocusEvent) {
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(other), "other window");
+    gtk_window_set_default_size(GTK_WINDOW(other), 100, 100);
+    gtk_widget_show(other);
+    pumpFor(300ms);
+    ASSERT_TRUE(h_->eval("window.focusEvents = 0; return '';").has_value());
+    const int activations = 3;
+    for (int i = 0; i < activations; ++i) {
+        ASSERT_EQ(runWhilePumping("xdotool windowfocus --sync \"$(xdotool search --name '^other "
+                                  "window$' | head -n1)\""),
+                  0);
+        pumpFor(400ms);
+        ASSERT_EQ(runWhilePumping("xdotool windowfocus --sync \"" + ourWindow() + "\""), 0);
+        pumpFor(400ms);
+    }
+    auto r = h_->eval("return String(window.focusEvents);");
+    gtk_widget_destroy(other);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, std::to_string(activations));
 }
 
 // Runs last in this file: it closes the window with a call still in flight.
