@@ -123,6 +123,8 @@ struct SiteClient::Impl {
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirectTo.c_str());
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        // A proxy's own answer to CONNECT is no answer of the site.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         // The build's default CA path stays, so the system's roots still count.
@@ -185,11 +187,13 @@ Exchange SiteClient::Impl::perform(const char* path, const curl_slist* headers,
     }
 
     CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     giveBack(h);
 
     if (rc == CURLE_OK) {
         out.answered = true;
-        out.status = t.headStatus;
+        out.status = status;
         out.body = std::move(t.body);
         return out;
     }
@@ -297,6 +301,17 @@ std::string bearer(const std::string& token) {
     return "Authorization: Bearer " + token;
 }
 
+// A token from outside must not add header lines of its own (nor be cut at
+// a NUL): control characters other than tab make the request unsendable.
+std::optional<Error> checkToken(const std::string& token) {
+    for (unsigned char c : token) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            return Error("invalid header field value for \"Authorization\"");
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<LoginResult> decodeLoginResult(std::string_view body) {
@@ -366,6 +381,7 @@ Result<LoginResult> SiteClient::Login(const std::string& email, const std::strin
 
 Result<ConnectionInfo> SiteClient::Connection(const std::string& token,
                                               ConnectionInfo* on503) const {
+    if (auto bad = checkToken(token)) return failWrap("сайт недоступен", *bad);
     HeaderList headers(curl_slist_append(nullptr, bearer(token).c_str()));
     Exchange x = impl_->perform("/api/app/connection", headers.get(), nullptr);
     if (!x.answered) return failWrap("сайт недоступен", *x.transportError);
@@ -382,6 +398,7 @@ Result<ConnectionInfo> SiteClient::Connection(const std::string& token,
 }
 
 Result<StatsResponse> SiteClient::Stats(const std::string& token) const {
+    if (auto bad = checkToken(token)) return fail(*bad);
     HeaderList headers(curl_slist_append(nullptr, bearer(token).c_str()));
     Exchange x = impl_->perform("/api/app/stats", headers.get(), nullptr);
     if (!x.answered) return fail(*x.transportError);

@@ -262,6 +262,18 @@ TEST(SiteClientTest, RequestsHaveTheExpectedShape) {
     EXPECT_EQ(auth->second, "Bearer tok with spaces");
     EXPECT_EQ(stats->headers.count("Cookie"), 0u);
     EXPECT_EQ(stats->body, "");
+
+    // A token cannot smuggle header lines into the request.
+    int64_t before = site.counters().stats;
+    auto injected = client.Stats("tok\r\nX-Extra: 1");
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error().text(), "invalid header field value for \"Authorization\"");
+    auto injectedConn = client.Connection(std::string("tok\0rest", 8));
+    ASSERT_FALSE(injectedConn);
+    EXPECT_EQ(injectedConn.error().text(),
+              "сайт недоступен: invalid header field value for \"Authorization\"");
+    EXPECT_EQ(site.counters().stats, before);
+    EXPECT_EQ(site.counters().connection, 0);
 }
 
 // Bodies that cannot be read or parsed end in an error, never a crash or a hang.
