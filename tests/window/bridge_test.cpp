@@ -313,29 +313,54 @@ TEST_F(BridgeTest, OpenURLAcceptsOnlyWebAddressesAndReportsAMissingBrowser) {
     }
 }
 
-TEST_F(BridgeTest, OpenURLHandsTheAddressToTheDefaultBrowser) {
-    // A stand-in browser that records the address it was given.
-    fs::path apps = home_ / "data" / "applications";
-    fs::create_directories(apps);
-    fs::path record = home_ / "opened.txt";
-    fs::path browser = home_ / "browser.sh";
-    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
-    fs::permissions(browser, fs::perms::owner_all);
-    std::ofstream(apps / "stand-in-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << browser.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    std::ofstream(home_ / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n"
-           "x-scheme-handler/http=stand-in-browser.desktop\n";
+// A stand-in browser that records the addresses it is given, registered as
+// the default for http and https while it lives.
+class StandInBrowser {
+  public:
+    explicit StandInBrowser(const fs::path& home) : home_(home), record_(home / "opened.txt") {
+        fs::path apps = home / "data" / "applications";
+        fs::create_directories(apps);
+        fs::path browser = home / "browser.sh";
+        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record_.string()
+                               << "'\n";
+        fs::permissions(browser, fs::perms::owner_all);
+        std::ofstream(apps / "stand-in-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << browser.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(home / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n"
+               "x-scheme-handler/http=stand-in-browser.desktop\n";
+    }
+    ~StandInBrowser() {
+        fs::remove(home_ / "data" / "applications" / "stand-in-browser.desktop");
+        fs::remove(home_ / "config" / "mimeapps.list");
+        fs::remove(record_);
+    }
+    // Addresses opened so far, waiting up to `limit` for at least `count`.
+    std::vector<std::string> opened(size_t count, std::chrono::milliseconds limit) {
+        std::vector<std::string> lines;
+        pumpUntil(
+            [&] {
+                lines.clear();
+                std::ifstream in(record_);
+                for (std::string line; std::getline(in, line);) lines.push_back(line);
+                return lines.size() >= count;
+            },
+            limit);
+        return lines;
+    }
 
+  private:
+    fs::path home_;
+    fs::path record_;
+};
+
+TEST_F(BridgeTest, OpenURLHandsTheAddressToTheDefaultBrowser) {
+    StandInBrowser browser(home_);
     EXPECT_EQ(h_->settle("Shell.openURL('https://telmir.example/pay?plan=1&x=a%20b')"),
               (Json{{"ok", true}, {"value", nullptr}}));
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(record) && fs::file_size(record) > 0; }, 5s));
-    std::string line;
-    std::getline(std::ifstream(record), line);
-    EXPECT_EQ(line, "https://telmir.example/pay?plan=1&x=a%20b");
-    fs::remove(apps / "stand-in-browser.desktop");
-    fs::remove(home_ / "config" / "mimeapps.list");
+    EXPECT_EQ(browser.opened(1, 5s),
+              std::vector<std::string>{"https://telmir.example/pay?plan=1&x=a%20b"});
 }
 
 // Runs a shell command while this thread keeps the main loop turning.
@@ -385,6 +410,24 @@ TEST_F(BridgeTest, EachActivationGivesThePageOneFocusEvent) {
     gtk_widget_destroy(other);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, std::to_string(activations));
+}
+
+// A web link the user clicks opens in the browser; one the script follows by
+// itself opens nothing; the page stays either way.
+TEST_F(BridgeTest, ClickedWebLinksOpenInTheBrowserOnly) {
+    StandInBrowser browser(home_);
+    ASSERT_TRUE(
+        h_->eval("location.href = 'https://telmir.example/by-script'; return '';").has_value());
+    pumpFor(500ms);
+    ASSERT_EQ(
+        runWhilePumping("w=" + ourWindow() + "; xdotool mousemove --window \"$w\" 40 40 click 1"),
+        0);
+    EXPECT_EQ(browser.opened(1, 5s), std::vector<std::string>{"https://telmir.example/from-link"});
+    pumpFor(500ms);
+    EXPECT_EQ(browser.opened(2, 0ms).size(), 1u);
+    auto r = h_->eval("return location.href;");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "telmir://app/");
 }
 
 // Runs last in this file: it closes the window with a call still in flight.
