@@ -518,7 +518,8 @@ struct Shell::Impl {
         // One small window: painting without a GL compositor costs far less
         // memory (no GL buffers in the web process) and, where GL is
         // software-rendered, less CPU for the page's endless effects.
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         const char* console = std::getenv("TELMIR_WEB_CONSOLE");
         if (console != nullptr && *console == '1') {
             // WebKit prints console messages on standard output; this client
@@ -588,7 +589,8 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     // No command line is read: GTK gets none either.
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return fail(std::string("cannot open display: ") + (display != nullptr ? display : ""));
+        if (display == nullptr || *display == '\0') return fail("cannot open display");
+        return fail(std::string("cannot open display: ") + display);
     }
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);

@@ -25,8 +25,6 @@ if(TARGET telmir_shell)
   endif()
 
   # Without a display the client says why on standard error and exits 0.
-  add_test(NAME window_no_display
-    COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY $<TARGET_FILE:telmir>)
-  set_tests_properties(window_no_display PROPERTIES LABELS "no-sanitizer;window"
-    PASS_REGULAR_EXPRESSION "Error: cannot open display")
+  add_test(NAME window_no_display COMMAND ${CMAKE_SOURCE_DIR}/tests/window/no_display.sh $<TARGET_FILE:telmir>)
+  set_tests_properties(window_no_display PROPERTIES LABELS "no-sanitizer;window")
 endif()
