@@ -62,6 +62,12 @@ void markAllCloexec() {
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void childAfterFork(const SpawnRequest& req, pid_t parent, int devNull, int errWrite) {
+    // A client started with closed standard streams hands out 0-2 for its own
+    // descriptors; move ours out of the way of the three dup2 below.
+    if (errWrite < 3) errWrite = ::fcntl(errWrite, F_DUPFD_CLOEXEC, 3);
+    int execFd = req.execFd < 3 ? ::fcntl(req.execFd, F_DUPFD_CLOEXEC, 3) : req.execFd;
+    if (devNull < 3) devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, 3);
+
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -82,7 +88,7 @@ void markAllCloexec() {
     }
     if (err == 0) {
         markAllCloexec();
-        ::fexecve(req.execFd, req.argv, environ);
+        ::fexecve(execFd, req.argv, environ);
         err = errno;
     }
     while (::write(errWrite, &err, sizeof err) < 0 && errno == EINTR) {

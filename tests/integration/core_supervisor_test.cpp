@@ -374,4 +374,25 @@ TEST_F(CoreLifetimeTest, KilledClientTakesBothCoresWithIt) {
     }
 }
 
+// A client started with its standard streams closed: the descriptors the
+// start sequence opens itself land on 0-2 and must not be lost to the core's
+// null-device streams. Reruns two of the tests above in such a process.
+TEST(CoreClientStreams, ClientWithClosedStandardStreamsStartsAndReportsCores) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter =
+        "--gtest_filter=BothCores/CoreSupervisorTest.StartRuns*/Xray:"
+        "BothCores/CoreSupervisorTest.UnstartableExecutable*/Xray";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t client;
+    int rc = ::posix_spawn(&client, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    int status;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
