@@ -76,7 +76,8 @@ struct PeerUse {
 // task queue exactly once.
 class CountingQueue : public httplib::TaskQueue {
   public:
-    CountingQueue(std::atomic<int64_t>& accepted) : accepted_(accepted), pool_(kWorkerThreads) {}
+    explicit CountingQueue(std::atomic<int64_t>& accepted)
+        : accepted_(accepted), pool_(kWorkerThreads) {}
     void enqueue(std::function<void()> fn) override {
         accepted_.fetch_add(1);
         pool_.enqueue(std::move(fn));
@@ -169,7 +170,7 @@ Counters Site::Impl::counters() const {
 
 void Site::Impl::answerJson(httplib::Response& res, int status, const Json& doc) {
     res.status = status;
-    res.set_content(doc.dump(), "application/json");
+    res.set_content(doc.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 void Site::Impl::notePeer(const httplib::Request& req) {
