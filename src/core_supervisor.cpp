@@ -11,13 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Cancelling terminates the process started in this context, if any.
+// Cancelling terminates the process started in this context, if any. Used
+// only under the supervisor's lock.
 struct RunContext {
-    bool cancelled = false;
     std::shared_ptr<ChildProcess> process;
 
     void cancel() {
-        cancelled = true;
         if (process) process->terminate();
     }
 };
