@@ -563,3 +563,18 @@ TEST(SiteClientTest, StandInSiteSession) {
     EXPECT_GT(second->Up, first->Up);
     EXPECT_GT(first->Total, 0);
 }
+
+TEST(SiteClientTest, ProxyFromEnvironment) {
+    DevSiteFixture site;
+    DevSiteFixture proxy;  // answers the proxied request itself, with 404
+    ASSERT_TRUE(site.started() && proxy.started());
+    ScopedEnv noProxy("no_proxy", nullptr);
+    ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+    ScopedEnv httpProxy("http_proxy", proxy.url().c_str());
+    SiteClient client(site.url());
+    auto stats = client.Stats("t");
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().text(), "stats: HTTP 404");
+    EXPECT_EQ(proxy.counters().connections, 1);
+    EXPECT_EQ(site.counters().connections, 0);
+}
