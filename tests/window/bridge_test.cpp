@@ -228,6 +228,16 @@ TEST_F(BridgeTest, CallsSettleAsTheContractSays) {
         SCOPED_TRACE(c.call);
         EXPECT_EQ(h_->settle(c.call), c.expected);
     }
+    // A message that does not carry the binding's key (as from any script
+    // but the shell's own) runs nothing.
+    for (const char* forged : {R"({"name":"SetMode","args":["proxy"]})",
+                               R"({"key":"0","name":"SetMode","args":["proxy"]})"}) {
+        SCOPED_TRACE(forged);
+        EXPECT_EQ(h_->settle(std::string("window.webkit.messageHandlers.telmir.postMessage('") +
+                             forged + "')"),
+                  (Json{{"ok", true}, {"value", R"({"error":"call refused","ok":false})"}}));
+    }
+    EXPECT_EQ(h_->settle("App.Mode()"), (Json{{"ok", true}, {"value", "tun"}}));
     // Arguments that JSON cannot carry are refused in the page, as text.
     Json bigint = h_->settle("App.SetMode(1n)");
     EXPECT_EQ(bigint["ok"], false);
