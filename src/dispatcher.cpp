@@ -1,10 +1,10 @@
 #include "dispatcher.h"
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,40 +74,43 @@ const Operation kOperations[] = {
 
 }  // namespace
 
-// Tasks are threads that the dispatcher joins once they have ended (at the
-// next dispatch, or in waitIdle), so nothing of a call outlives waitIdle.
+// Calls run on worker threads: a call is handed to an idle worker, or to a
+// new one when none is idle, so a call never waits behind another one (a
+// call that waits 15 s for a silent site holds only its own worker). Idle
+// workers stay for the next calls, which spares a thread start per call.
 struct Dispatcher::Impl {
     std::shared_ptr<App> app;
     std::mutex mu;
-    std::condition_variable idle;
+    std::condition_variable work;  // a job is queued, or stopping
+    std::condition_variable idle;  // inFlight reached 0
+    std::deque<std::function<void()>> queue;
+    size_t idleWorkers = 0;
     size_t inFlight = 0;
-    std::unordered_map<std::thread::id, std::thread> tasks;  // started, not yet joined
-    std::vector<std::thread::id> ended;                      // ran to their last step
+    bool stopping = false;
+    std::vector<std::thread> workers;
 
-    // Takes the threads of ended tasks out for joining (under mu).
-    std::vector<std::thread> takeEnded(bool all) {
-        std::vector<std::thread> out;
-        if (all) {
-            for (auto& [id, t] : tasks) out.push_back(std::move(t));
-            tasks.clear();
-            ended.clear();
-            return out;
+    // Each worker holds Impl (and so the App) until it ends.
+    static void workerLoop(std::shared_ptr<Impl> self) {
+        std::unique_lock lock(self->mu);
+        while (true) {
+            ++self->idleWorkers;
+            self->work.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+            --self->idleWorkers;
+            if (self->queue.empty()) return;  // stopping
+            std::function<void()> job = std::move(self->queue.front());
+            self->queue.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // the call's captures go before it counts as done
+            lock.lock();
+            if (--self->inFlight == 0) self->idle.notify_all();
         }
-        std::erase_if(ended, [&](std::thread::id id) {
-            auto it = tasks.find(id);
-            if (it == tasks.end()) return false;  // not registered yet
-            out.push_back(std::move(it->second));
-            tasks.erase(it);
-            return true;
-        });
-        return out;
     }
 
     ~Impl() {
-        // Only reached when the last task held the last reference: that task
-        // (and any other still here) is on its way out and cannot be joined
-        // from itself.
-        for (auto& [id, t] : tasks) {
+        // Reached on a worker only when the Dispatcher let go while calls
+        // were in flight; those workers end on their own.
+        for (auto& t : workers) {
             if (t.joinable()) t.detach();
         }
     }
@@ -117,9 +120,21 @@ Dispatcher::Dispatcher(std::shared_ptr<App> app) : impl_(std::make_shared<Impl>(
     impl_->app = std::move(app);
 }
 
-// Calls still in flight keep Impl and the App alive on their own tasks; a
-// window that closes does not wait for them.
-Dispatcher::~Dispatcher() = default;
+// With nothing in flight the workers are idle and are joined here, so the App
+// is released on this thread. Calls still in flight (a window that closes)
+// are not waited for: their workers keep Impl and the App until they end.
+Dispatcher::~Dispatcher() {
+    std::vector<std::thread> workers;
+    bool join;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+        join = impl_->inFlight == 0;
+        if (join) workers = std::move(impl_->workers);
+    }
+    impl_->work.notify_all();
+    for (auto& t : workers) t.join();
+}
 
 const std::vector<std::string>& Dispatcher::operations() {
     static const std::vector<std::string> names = [] {
@@ -168,46 +183,49 @@ CallOutcome Dispatcher::invoke(std::string_view name, const Json& args) {
 }
 
 void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOutcome)> done) {
-    std::vector<std::thread> ended;
+    auto job = [app = impl_->app, name = std::move(name), args = std::move(args),
+                done = std::move(done)] {
+        CallOutcome outcome = invokeOn(*app, name, args);
+        if (done) done(std::move(outcome));
+    };
+    bool needWorker;
     {
         std::lock_guard lock(impl_->mu);
         ++impl_->inFlight;
-        ended = impl_->takeEnded(false);
+        impl_->queue.push_back(std::move(job));
+        needWorker = impl_->queue.size() > impl_->idleWorkers;
     }
-    for (auto& t : ended) t.join();
-
-    auto finish = [](Impl& impl, const std::function<void(CallOutcome)>& callback,
-                     CallOutcome outcome, bool onTask) {
-        if (callback) callback(std::move(outcome));
-        {
-            std::lock_guard lock(impl.mu);
-            --impl.inFlight;
-            if (onTask) impl.ended.push_back(std::this_thread::get_id());
-        }
-        impl.idle.notify_all();
-    };
-    // A thread per call: a call that waits for a silent site holds only its
-    // own thread. The task keeps Impl (and with it the App) alive.
-    const std::string label = "App." + name;
-    auto task = [impl = impl_, name = std::move(name), args = std::move(args), done, finish] {
-        finish(*impl, done, invokeOn(*impl->app, name, args), true);
-    };
+    if (!needWorker) {
+        impl_->work.notify_one();
+        return;
+    }
     try {
-        std::thread thread(std::move(task));
-        const auto id = thread.get_id();
+        std::thread worker(&Impl::workerLoop, impl_);
         std::lock_guard lock(impl_->mu);
-        impl_->tasks.emplace(id, std::move(thread));
-    } catch (const std::system_error& e) {
-        finish(*impl_, done, failure(label + ": cannot start a task: " + e.what()), false);
+        impl_->workers.push_back(std::move(worker));
+    } catch (const std::system_error&) {
+        // No new thread: the call waits for the next worker that comes free,
+        // or runs here when there is no worker at all.
+        std::function<void()> orphan;
+        {
+            std::lock_guard lock(impl_->mu);
+            if (impl_->workers.empty() && !impl_->queue.empty()) {
+                orphan = std::move(impl_->queue.front());
+                impl_->queue.pop_front();
+            }
+        }
+        if (!orphan) {
+            impl_->work.notify_one();
+            return;
+        }
+        orphan();
+        orphan = nullptr;
+        std::lock_guard lock(impl_->mu);
+        if (--impl_->inFlight == 0) impl_->idle.notify_all();
     }
 }
 
 void Dispatcher::waitIdle() {
-    std::vector<std::thread> all;
-    {
-        std::unique_lock lock(impl_->mu);
-        impl_->idle.wait(lock, [&] { return impl_->inFlight == 0; });
-        all = impl_->takeEnded(true);
-    }
-    for (auto& t : all) t.join();
+    std::unique_lock lock(impl_->mu);
+    impl_->idle.wait(lock, [&] { return impl_->inFlight == 0; });
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -187,7 +188,15 @@ TEST(AppStress, AllOperationsOverlapping) {
                     const char* nodes[] = {"", "198.51.100.8:8443", "nowhere:1"};
                     args = Json::array({nodes[rng() % 3]});
                 }
-                CallOutcome out = dispatcher.invoke(name, args);
+                CallOutcome out;
+                if (t % 2 == 0) {
+                    out = dispatcher.invoke(name, args);
+                } else {  // through the dispatcher's own tasks
+                    std::promise<CallOutcome> answer;
+                    dispatcher.dispatch(name, args,
+                                        [&](CallOutcome o) { answer.set_value(std::move(o)); });
+                    out = answer.get_future().get();
+                }
                 EXPECT_TRUE(allowed(name, args, out));
                 ++calls;
                 std::lock_guard lock(tallyMu);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -134,6 +135,28 @@ TEST_F(DispatcherTest, ASlowCallDelaysNoOther) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     d.waitIdle();
     EXPECT_TRUE(slowDone.get_future().get().ok);
+}
+
+TEST_F(DispatcherTest, SlowCallsRunSideBySide) {
+    ASSERT_TRUE(app_->Login("demo@telmir.example", "demo"));
+    Dispatcher d(app_);
+    for (int round = 0; round < 2; ++round) {  // the second round reuses idle workers
+        devsite::Script slow;
+        slow.body = R"({"active":true})";
+        slow.delayMs = 700;
+        slow.times = 4;
+        site_.script(SiteEndpoint::Connection, slow);
+        std::atomic<int> active{0};
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 4; ++i) {
+            d.dispatch("Account", Json::array(), [&](CallOutcome o) {
+                if (o.ok && o.result["active"] == true) ++active;
+            });
+        }
+        d.waitIdle();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << round;
+        EXPECT_EQ(active.load(), 4);
+    }
 }
 
 TEST_F(DispatcherTest, CallsInFlightKeepTheAppAlive) {
