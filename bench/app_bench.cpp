@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -94,22 +95,39 @@ int main() {
         (void)host.roundTrip("GetStats");
     }
     // Alternate in blocks so drift of the machine hits both sides alike.
-    std::vector<double> bare, hosted;
+    std::vector<double> bare, hosted, hop;
     for (int block = 0; block < 8; ++block) {
         auto b = timeEach(kStatsRounds / 8, [&] { (void)client.Stats(token); });
         auto h = timeEach(kStatsRounds / 8, [&] {
             Json a = host.roundTrip("GetStats");
             if (a["ok"] != true) std::fprintf(stderr, "GetStats: %s\n", a.dump().c_str());
         });
+        auto m = timeEach(kStatsRounds / 8, [&] { (void)host.roundTrip("Mode"); });
         bare.insert(bare.end(), b.begin(), b.end());
+        hop.insert(hop.end(), m.begin(), m.end());
         hosted.insert(hosted.end(), h.begin(), h.end());
     }
     host.closeInput();
     host.waitExit();
+
+    // Where the host's time goes: the same operation in this process, on the
+    // calling thread and on a thread of its own per call.
+    auto local = NewApp();
+    if (!local->Login(std::string(devsite::Site::kDemoEmail),
+                      std::string(devsite::Site::kDemoPassword))) {
+        return fail("in-process login failed");
+    }
+    for (int i = 0; i < 20; ++i) (void)local->GetStats();
+    auto inProcess = timeEach(kStatsRounds / 2, [&] { (void)local->GetStats(); });
+    auto onThread =
+        timeEach(kStatsRounds / 2, [&] { std::thread([&] { (void)local->GetStats(); }).join(); });
     const Summary sBare = summarize(bare), sHosted = summarize(hosted);
     std::printf("GetStats, %d calls each (loopback stand-in site)\n", kStatsRounds);
     row("SiteClient::Stats (bare request)", sBare);
     row("GetStats via telmir-headless (line to line)", sHosted);
+    row("Mode via telmir-headless (no request)", summarize(hop));
+    row("App::GetStats in this process", summarize(inProcess));
+    row("App::GetStats on a new thread per call", summarize(onThread));
     std::printf("  ratio (median): %.3fx   ratio (mean): %.3fx   goal <= 1.1x\n\n",
                 sHosted.median / sBare.median, sHosted.mean / sBare.mean);
 
