@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app.h"
@@ -45,7 +46,7 @@ void pumpFor(std::chrono::milliseconds span) {
 // Scripted operations next to App's own: TestEcho resolves with its
 // arguments, TestFail rejects with its argument, TestDelay(ms, tag) resolves
 // with tag after ms on a task of its own.
-void scriptedCall(const std::string& name, const Json& args,
+void scriptedCall(std::string_view name, const Json& args,
                   const std::function<void(CallOutcome)>& done) {
     CallOutcome o;
     if (name == "TestEcho") {
@@ -92,7 +93,9 @@ struct ShellHarness {
             config.operations.emplace_back(extra);
         Dispatcher* d = dispatcher.get();
         config.call = [d](std::string name, Json args, std::function<void(CallOutcome)> done) {
-            if (name.starts_with("Test")) {
+            static const std::set<std::string, std::less<>> scripted{"TestEcho", "TestFail",
+                                                                     "TestDelay"};
+            if (scripted.contains(name)) {
                 scriptedCall(name, args, done);
             } else {
                 d->dispatch(std::move(name), std::move(args), std::move(done));
