@@ -43,8 +43,12 @@ url=$(sed -n '1s/^listening on //p' "$work/site.out")
 counter() { curl -sf "$url/__control/counters" | grep -o "\"$1\":[0-9]*" | head -n1 | cut -d: -f2; }
 counter_at_least() { local n; n=$(counter "$1"); [ -n "$n" ] && [ "$n" -ge "$2" ]; }
 
-mkdir -p "$work/config" "$work/data" "$work/run"
+mkdir -p "$work/config" "$work/data" "$work/run" "$work/bin"
 chmod 700 "$work/run"
+# The stand-in core answers to the tunnel-mode core's name on PATH and
+# records its pid.
+ln -s "$build/telmir-fakecore" "$work/bin/sing-box"
+export PATH="$work/bin:$PATH" FAKECORE_RECORD=$work/core.jsonl
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 export GSETTINGS_BACKEND=keyfile TELMIR_SITE_URL=$url TELMIR_WEB_OFFLINE=1
 
@@ -102,9 +106,24 @@ wait_for 10 light || fail "F2 did not switch the page to its negative look"
 xdotool key F2
 echo "e2e: F2 reached the page"
 
+# Connect, so that closing has a core to stop.
+xdotool mousemove --window "$wid" 229 478 click 1
+wait_for 20 counter_at_least stats 2 || fail "the client did not connect"
+core=$(grep -o '"pid":[0-9]*' "$work/core.jsonl" | tail -n1 | cut -d: -f2)
+[ -n "$core" ] && kill -0 "$core" 2>/dev/null || fail "no running core after connecting"
+sleep 1
+shot window-4-connected
+echo "e2e: connected, core $core running; $(ls "$work/run" | tr '\n' ' ')"
+
 "$build/x_close" "$wid"
 wait_for 20 bash -c "! kill -0 $client 2>/dev/null" || fail "the client did not end after its window was closed"
 status=0
 wait "$client" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after closing the window"
 echo "e2e: closed, exit status 0"
+# shutdown ran on the way out: it stopped the core (which may linger as a
+# zombie of whoever inherited it) and deleted its configuration file.
+core_state=$(awk '/^State:/ { print $2 }' /proc/"$core"/status 2>/dev/null || true)
+[ -z "$core_state" ] || [ "$core_state" = Z ] || fail "the core still runs after the client ended"
+ls "$work/run" | grep -q . && fail "core files left behind: $(ls "$work/run")"
+echo "e2e: the core was stopped on close"
