@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,7 +84,11 @@ struct Dispatcher::Impl {
     std::mutex mu;
     std::condition_variable work;  // a job is queued, or stopping
     std::condition_variable idle;  // inFlight reached 0
-    std::deque<std::function<void()>> queue;
+    struct Job {
+        std::function<CallOutcome()> run;
+        std::function<void(CallOutcome)> done;
+    };
+    std::deque<Job> queue;
     size_t idleWorkers = 0;
     size_t inFlight = 0;
     bool stopping = false;
@@ -92,16 +97,23 @@ struct Dispatcher::Impl {
     // Each worker holds Impl (and so the App) until it ends.
     static void workerLoop(std::shared_ptr<Impl> self) {
         std::unique_lock lock(self->mu);
+        ++self->idleWorkers;
         while (true) {
-            ++self->idleWorkers;
             self->work.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
             --self->idleWorkers;
             if (self->queue.empty()) return;  // stopping
-            std::function<void()> job = std::move(self->queue.front());
+            Job job = std::move(self->queue.front());
             self->queue.pop_front();
             lock.unlock();
-            job();
-            job = nullptr;  // the call's captures go before it counts as done
+            CallOutcome outcome = job.run();
+            // Free for the next call before the answer goes out, so a caller
+            // that sends its next call on reading this answer finds this
+            // worker instead of starting another.
+            lock.lock();
+            ++self->idleWorkers;
+            lock.unlock();
+            if (job.done) job.done(std::move(outcome));
+            job = {};  // the call's captures go before it counts as done
             lock.lock();
             if (--self->inFlight == 0) self->idle.notify_all();
         }
@@ -183,11 +195,10 @@ CallOutcome Dispatcher::invoke(std::string_view name, const Json& args) {
 }
 
 void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOutcome)> done) {
-    auto job = [app = impl_->app, name = std::move(name), args = std::move(args),
-                done = std::move(done)] {
-        CallOutcome outcome = invokeOn(*app, name, args);
-        if (done) done(std::move(outcome));
-    };
+    Impl::Job job{[app = impl_->app, name = std::move(name), args = std::move(args)] {
+                      return invokeOn(*app, name, args);
+                  },
+                  std::move(done)};
     bool needWorker;
     {
         std::lock_guard lock(impl_->mu);
@@ -206,7 +217,7 @@ void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOu
     } catch (const std::system_error&) {
         // No new thread: the call waits for the next worker that comes free,
         // or runs here when there is no worker at all.
-        std::function<void()> orphan;
+        std::optional<Impl::Job> orphan;
         {
             std::lock_guard lock(impl_->mu);
             if (impl_->workers.empty() && !impl_->queue.empty()) {
@@ -218,8 +229,9 @@ void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOu
             impl_->work.notify_one();
             return;
         }
-        orphan();
-        orphan = nullptr;
+        CallOutcome outcome = orphan->run();
+        if (orphan->done) orphan->done(std::move(outcome));
+        orphan.reset();
         std::lock_guard lock(impl_->mu);
         if (--impl_->inFlight == 0) impl_->idle.notify_all();
     }
