@@ -400,6 +400,32 @@ TEST_F(AppTest, ConnectInTunnelModeChoosesNodes) {
     }
 }
 
+TEST_F(AppTest, ConnectWithOddEndpointsInTunnelMode) {
+    signIn();
+    Json doc = connectionDoc();
+    doc["endpoints"] = Json::array({
+        {{"uuid", "u"}, {"host", ""}, {"port", 443}, {"inbound_id", 1}},
+        {{"uuid", "u"}, {"host", "2001:db8::1"}, {"port", 443}, {"inbound_id", 2}},
+        {{"uuid", "u"}, {"host", "2001:db8::1"}, {"port", 443}, {"inbound_id", 3}},
+    });
+    for (const char* pin : {"2001:db8::1:443", ":443", ""}) {
+        SCOPED_TRACE(pin);
+        app_->SetNode(pin);
+        scriptConnection(doc);
+        auto r = app_->Connect();
+        // Whatever the core makes of it: an answer, and a status that agrees.
+        if (r) {
+            EXPECT_EQ(r->ActiveNode, std::string(pin) == "2001:db8::1:443" ? "Reality (#2)"
+                                     : std::string(pin) == ":443"          ? "Reality (#1)"
+                                                                           : "АВТО");
+        } else {
+            EXPECT_TRUE(r.error().text().starts_with("start sing-box (TUN): ")) << r.error().text();
+        }
+        ASSERT_TRUE(app_->Disconnect());
+        EXPECT_FALSE(app_->Status().Connected);
+    }
+}
+
 TEST_F(AppTest, ConnectFailingToStartTheCoreKeepsTheLabel) {
     signIn();
     app_->SetNode("198.51.100.8:8443");
