@@ -25,6 +25,8 @@ namespace {
 
 int main() {
     std::shared_ptr<App> app = NewApp();
+    // The page's first calls may come before startup has restored the session.
+    app->expectStartup();
     // Lives until the process ends, like every task that uses it.
     auto* dispatcher = new Dispatcher(app);
 
