@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devsite_fixture.h"
+#include "scoped_env.h"
 #include "test_tls.h"
 
 using devsite::Endpoint;
@@ -34,30 +35,6 @@ Script redirect(int status, const std::string& location, int times = 1) {
     s.headers["Location"] = location;
     return s;
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string loginToken(const SiteClient& client) {
     auto r = client.Login(kEmail, kPassword);

@@ -16,33 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace coretest {
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullopt unsets) a variable until the end of the scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::ScopedCwd;
+using ::ScopedEnv;
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempRoot {
@@ -63,21 +44,6 @@ class TempRoot {
 
   private:
     fs::path path_;
-};
-
-// Changes the working folder until the end of the scope.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() {
-        std::error_code ec;
-        fs::current_path(old_, ec);
-    }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-  private:
-    fs::path old_;
 };
 
 inline fs::path fakeCorePath() {

@@ -14,33 +14,11 @@
 
 #include "data_protection.h"
 #include "glib_tsan_suppressions.h"
+#include "scoped_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& v) {
-        if (v) {
-            ::setenv(name_, v->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 ProtectionKey keyOf(uint8_t fill) {
     ProtectionKey k;

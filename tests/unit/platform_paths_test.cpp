@@ -11,31 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "scoped_env.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& v) {
-        if (v) {
-            ::setenv(name_, v->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A private TMPDIR and no XDG_RUNTIME_DIR, so the fallback folder is made
 // where the test can plant things first.
