@@ -8,9 +8,15 @@
 #include <gio/gio.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "system_proxy.h"
 
@@ -19,6 +25,52 @@ namespace {
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
 constexpr const char* kHTTPSchema = "org.gnome.system.proxy.http";
 constexpr const char* kHTTPSSchema = "org.gnome.system.proxy.https";
+
+// Not every GSettings backend takes writes from several threads at once
+// (the key-file backend double-frees), so every settings call runs on one
+// thread of its own, in order. Callers hold no lock while they wait.
+class SettingsThread {
+  public:
+    static SettingsThread& instance() {
+        // Never destroyed: a call may still arrive while the process exits.
+        static auto* thread = new SettingsThread();
+        return *thread;
+    }
+
+    template <class F>
+    auto run(F work) -> decltype(work()) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto answer = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            queue_.emplace_back(std::move(task));
+        }
+        ready_.notify_one();
+        return answer.get();
+    }
+
+  private:
+    SettingsThread() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        for (;;) {
+            std::move_only_function<void()> next;
+            {
+                std::unique_lock lock(mu_);
+                ready_.wait(lock, [this] { return !queue_.empty(); });
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            next();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::move_only_function<void()>> queue_;
+};
 
 struct ObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
@@ -90,7 +142,9 @@ std::optional<HostPort> splitServer(const std::string& server) {
 
 }  // namespace
 
-Result<void> setSystemProxy(const std::string& server) {
+namespace {
+
+Result<void> setOnSettingsThread(const std::string& server) {
     auto settings = openAll();
     if (!settings) return fail(settings.error());
     auto target = splitServer(server);
@@ -118,7 +172,7 @@ Result<void> setSystemProxy(const std::string& server) {
     return result;
 }
 
-Result<void> unsetSystemProxy() {
+Result<void> unsetOnSettingsThread() {
     auto proxy = openSettings(kProxySchema);
     if (!proxy) return fail(proxy.error());
     if (!g_settings_set_string(proxy->get(), "mode", "none")) {
@@ -128,7 +182,7 @@ Result<void> unsetSystemProxy() {
     return {};
 }
 
-bool isOurProxySet(const std::string& server) {
+bool isOurProxySetOnSettingsThread(const std::string& server) {
     auto target = splitServer(server);
     if (!target) return false;
     auto settings = openAll();
@@ -138,4 +192,18 @@ bool isOurProxySet(const std::string& server) {
     std::unique_ptr<gchar, GFree> host(g_settings_get_string(settings->http.get(), "host"));
     if (host == nullptr || target->host != host.get()) return false;
     return g_settings_get_int(settings->http.get(), "port") == target->port;
+}
+
+}  // namespace
+
+Result<void> setSystemProxy(const std::string& server) {
+    return SettingsThread::instance().run([&] { return setOnSettingsThread(server); });
+}
+
+Result<void> unsetSystemProxy() {
+    return SettingsThread::instance().run([] { return unsetOnSettingsThread(); });
+}
+
+bool isOurProxySet(const std::string& server) {
+    return SettingsThread::instance().run([&] { return isOurProxySetOnSettingsThread(server); });
 }
