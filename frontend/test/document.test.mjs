@@ -1,21 +1,13 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { ACCOUNT_ACTIVE, DIST, STATUS_ONLINE, Session, launchBrowser, openPage, serveDir } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { ACCOUNT_ACTIVE, DIST, STATUS_ONLINE, openPage, useSession } from './harness.mjs';
 
 let browser;
 let server;
 let session;
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveDir();
-  session = await Session.create(browser, server.origin);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+useSession((env) => ({ browser, server, session } = env));
 
 describe('document at load', () => {
   test('shows the sign-in view with the initial texts and the element tree the script relies on', async () => {

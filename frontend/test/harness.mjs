@@ -4,6 +4,7 @@
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -302,4 +303,20 @@ export class PageFixture {
       };
     });
   }
+}
+
+// One browser, page server and session for a whole test file; `receive` gets
+// them before the file's first test runs.
+export function useSession(receive) {
+  const env = {};
+  before(async () => {
+    env.browser = await launchBrowser();
+    env.server = await serveDir();
+    env.session = await Session.create(env.browser, env.server.origin);
+    receive(env);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
 }

@@ -1,19 +1,11 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { ACCOUNT_ACTIVE, STATUS_ONLINE, Session, launchBrowser, serveDir } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { ACCOUNT_ACTIVE, STATUS_ONLINE, useSession } from './harness.mjs';
 
 let browser;
 let server;
 let session;
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveDir();
-  session = await Session.create(browser, server.origin);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+useSession((env) => ({ browser, server, session } = env));
 
 const SEC = 1000;
 const MIN = 60 * SEC;
