@@ -1,3 +1,4 @@
+import { createBackdrops } from './backdrops.js';
 import { createController } from './controller.js';
 import { createVisualModes } from './visual-modes.js';
 
@@ -13,5 +14,6 @@ window.addEventListener('focus', () => {
   controller.onFocus();
 });
 
+createBackdrops(document).start();
 controller.start();
 modes.start();
