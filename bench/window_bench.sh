@@ -6,6 +6,7 @@
 #   start to first page load finished (the window is shown at that moment)
 #   summed PSS of the client and its web processes after 10 s idle
 #   CPU over 20 s idle: sign-in view, main view while connected, minimised
+#   the same for a bare web view (build/bare_webview), for comparison
 # Goals: start <= 500 ms, PSS <= 150 MiB, CPU visible <= 3 %, minimised ~ 0.
 # The display runs no window manager, so "minimised" is the window unmapped,
 # which is what the client sees of an iconified window.
@@ -120,3 +121,26 @@ printf 'CPU over 20 s idle, main view while connected: %s (including the stand-i
 xdotool windowunmap "$wid"
 sleep 2
 printf 'CPU over 20 s, minimised (unmapped), connected: %s\n' "$(cpu_over 20)"
+
+# The same figures for a bare web view with the client's rendering settings
+# and an almost empty page: what the web view costs before the client adds
+# anything (see bench/bare_webview.cpp).
+kill "$client" 2>/dev/null || true
+wait "$client" 2>/dev/null || true
+if [ -x "$build/bare_webview" ]; then
+  "$build/bare_webview" static >"$work/bare.out" 2>/dev/null &
+  client=$!
+  pids+=($client)
+  wait_for 20 grep -q '^load finished' "$work/bare.out"
+  printf 'bare web view, empty page: %s\n' "$(cat "$work/bare.out")"
+  sleep 10
+  printf 'bare web view, empty page: PSS after 10 s %s, CPU over 20 s %s\n' "$(pss_mib)" "$(cpu_over 20)"
+  kill "$client"
+  wait "$client" 2>/dev/null || true
+  "$build/bare_webview" layer >"$work/bare.out" 2>/dev/null &
+  client=$!
+  pids+=($client)
+  wait_for 20 grep -q '^load finished' "$work/bare.out"
+  sleep 2
+  printf 'bare web view, one full-window layer moved 1px every 120 ms: CPU over 20 s %s\n' "$(cpu_over 20)"
+fi
