@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,10 +348,14 @@ TEST(SiteClientTest, NoAnswer) {
         auto conn = c->Connection("t");
         ASSERT_FALSE(conn);
         EXPECT_TRUE(conn.error().text().starts_with("сайт недоступен: ")) << conn.error().text();
-        // Stats returns the transport error bare: the same library text.
+        // Stats returns the transport error bare: the same library text, up
+        // to the elapsed time libcurl puts in it ("after 4 ms").
         auto stats = c->Stats("t");
         ASSERT_FALSE(stats);
-        EXPECT_EQ("сайт недоступен: " + stats.error().text(), conn.error().text());
+        const std::regex elapsed("after [0-9]+ ms");
+        EXPECT_EQ(
+            std::regex_replace("сайт недоступен: " + stats.error().text(), elapsed, "after N ms"),
+            std::regex_replace(conn.error().text(), elapsed, "after N ms"));
     }
 }
 
