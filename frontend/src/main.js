@@ -1,6 +1,7 @@
 import { createBackdrops } from './backdrops.js';
 import { createController } from './controller.js';
 import { createVisualModes } from './visual-modes.js';
+import { loadWebFont } from './web-font.js';
 
 // Replaced at build time with the service site's address.
 /* global __SITE_URL__ */
@@ -14,6 +15,7 @@ window.addEventListener('focus', () => {
   controller.onFocus();
 });
 
+loadWebFont(document);
 createBackdrops(document).start();
 controller.start();
 modes.start();

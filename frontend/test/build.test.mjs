@@ -31,8 +31,10 @@ describe('build', () => {
     const code = await readFile(path.join(out, 'assets', js), 'utf8');
     assert.ok(code.includes('"https://portal.example.net:8443/start?a=1&b=2"'), 'openSite address in the script');
 
+    // Nothing outside the page may hold up its load: the web font is attached by the script.
     const style = await readFile(path.join(out, 'assets', css), 'utf8');
-    assert.match(style, /^@import\s*(url\()?"https:\/\/[^"]*JetBrains\+Mono[^"]*wght@400;500;600;700;800[^"]*display=swap"/);
+    assert.doesNotMatch(style, /@import|url\(\s*["']?https?:/);
+    assert.ok(code.includes('https://fonts.googleapis.com/css2?family=JetBrains+Mono:wght@400;500;600;700;800&display=swap'));
   });
 
   test('falls back to the placeholder address when the setting is empty', async () => {

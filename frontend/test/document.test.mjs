@@ -150,7 +150,8 @@ describe('layout rules', () => {
     const f = await session.open();
     const found = await f.page.evaluate(() => {
       const props = {};
-      for (const sheet of document.styleSheets) {
+      // The page's own: the web font's sheet, from another origin, cannot be read.
+      for (const sheet of [...document.styleSheets].filter((s) => !s.href || new URL(s.href).origin === location.origin)) {
         for (const rule of sheet.cssRules) {
           if (!(rule instanceof CSSKeyframesRule)) continue;
           const names = new Set();
