@@ -8,6 +8,10 @@
 // modes replace both layers with gradients of their own.
 
 const RESIZE_QUIET_MS = 150;
+// Drawing and encoding two window-size images takes up to a fifth of a second
+// on a slow machine. The window is shown once the page has loaded, so the
+// gradients carry the first frames and the images follow.
+const AFTER_LOAD_MS = 1000;
 
 // CSS `radial-gradient(<rx> <ry> at <cx> <cy>, stops)` drawn over a canvas of
 // `w` x `h` pixels (`scale` device pixels per CSS pixel). Stops repeat their
@@ -75,19 +79,24 @@ export function createBackdrops(doc, win = doc.defaultView) {
     root.style.setProperty('--vignette-backdrop', vignette);
   }
 
-  function onResize() {
-    // A stretched image would show for a moment; the gradients are exact.
-    clear();
+  function paintIn(ms) {
     if (timer !== null) win.clearTimeout(timer);
     timer = win.setTimeout(() => {
       timer = null;
       paint();
-    }, RESIZE_QUIET_MS);
+    }, ms);
+  }
+
+  function onResize() {
+    // A stretched image would show for a moment; the gradients are exact.
+    clear();
+    paintIn(RESIZE_QUIET_MS);
   }
 
   function start() {
-    paint();
     win.addEventListener('resize', onResize);
+    if (doc.readyState === 'complete') paintIn(AFTER_LOAD_MS);
+    else win.addEventListener('load', () => paintIn(AFTER_LOAD_MS), { once: true });
   }
 
   return { start };

@@ -53,6 +53,8 @@ describe('pre-rendered background glow and vignette', () => {
   for (const { name, app } of cases) {
     test(`look the same as the stylesheet's gradients: ${name}`, async () => {
       const f = await session.open(app);
+      // Drawn a second after the load, so as not to delay the first frames.
+      await f.runFor(1000);
       await f.page.addStyleTag({ content: `${STILL} .scanlines::before { display: none !important; }` });
       assert.deepEqual(await backdrops(f.page), [
         [460, 720],
