@@ -6,12 +6,11 @@
 //                         whole window moved down 1px every 120 ms, which is
 //                         the least any scan-line drift of 100px in 12s can
 //                         ask of the web view
-// Prints "load finished after N ms" once the first load has finished, counted
-// from the start of main, then runs until the window is closed or killed.
+// Like the client, the window is shown once the first load has finished, so
+// the bench times both the same way; it runs until closed or killed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -28,23 +27,16 @@ html,body{margin:0;height:100%;background:#0a0a0a;color:#00ff5a;font-family:mono
 @keyframes drift{from{transform:translateY(0)}to{transform:translateY(100px)}}
 </style></head><body><p>TELMIR</p><div id="layer"></div></body></html>)";
 
-using Clock = std::chrono::steady_clock;
-Clock::time_point started;
-
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    static bool reported = false;
-    if (event != WEBKIT_LOAD_FINISHED || reported) return;
-    reported = true;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    std::printf("load finished after %lld ms\n", static_cast<long long>(ms));
-    std::fflush(stdout);
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+    static bool shown = false;
+    if (event != WEBKIT_LOAD_FINISHED || shown) return;
+    shown = true;
+    gtk_widget_show_all(GTK_WIDGET(window));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    started = Clock::now();
     const char* page = nullptr;
     if (argc == 2 && std::strcmp(argv[1], "static") == 0) page = kStaticPage;
     if (argc == 2 && std::strcmp(argv[1], "layer") == 0) page = kLayerPage;
@@ -66,10 +58,10 @@ int main(int argc, char** argv) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* view = webkit_web_view_new_with_settings(settings);  // floating, sunk by the window
     g_object_unref(settings);
-    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), window);
     gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_realize(window);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "about:blank");
-    gtk_widget_show_all(window);
     gtk_main();
     return 0;
 }

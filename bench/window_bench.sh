@@ -3,7 +3,8 @@
 # display, against the stand-in site and the stand-in core:
 #   bench/window_bench.sh [BUILD_DIR]      (default: build)
 # Prints:
-#   start to first page load finished (the window is shown at that moment)
+#   start to first page load finished (the window is shown at that moment),
+#   for a first start and three more
 #   summed PSS of the client and its web processes after 10 s idle
 #   CPU over 20 s idle: sign-in view, main view while connected, minimised
 #   the same for a bare web view (build/bare_webview), for comparison
@@ -87,14 +88,40 @@ pss_mib() {
   awk -v kb="$sum" 'BEGIN { printf "%.1f MiB", kb / 1024 }'
 }
 
-start=$(date +%s%N)
-"$build/telmir" >"$work/client.log" 2>&1 &
-client=$!
-pids+=($client)
-find_window() { wid=$(xdotool search --onlyvisible --pid "$client" --name '^TELMIR$' 2>/dev/null | head -n1); [ -n "$wid" ]; }
-until find_window; do sleep 0.005; done
-shown=$(date +%s%N)
-printf 'start to first page load finished: %d ms\n' $(((shown - start) / 1000000))
+# Starts a program whose window shows once its page has loaded; sets client
+# and wid, prints the milliseconds from the start to the window showing.
+launch() {
+  local title=$1 start shown
+  shift
+  start=$(date +%s%N)
+  "$@" >"$work/client.log" 2>&1 &
+  client=$!
+  pids+=($client)
+  until wid=$(xdotool search --onlyvisible --pid "$client" --name "$title" 2>/dev/null | head -n1) && [ -n "$wid" ]; do
+    sleep 0.005
+  done
+  shown=$(date +%s%N)
+  echo $(((shown - start) / 1000000))
+}
+
+# The first start on a fresh session also pays for cold caches and for
+# starting the session's accessibility bus; the next ones are a usual start.
+# Leaves the last one running, with client and wid set.
+start_times() {
+  local first times=() i
+  launch "$@" >"$work/ms"
+  first=$(cat "$work/ms")
+  for i in 1 2 3; do
+    kill "$client"
+    wait "$client" 2>/dev/null || true
+    launch "$@" >"$work/ms"
+    times+=("$(cat "$work/ms")")
+  done
+  echo "first start $first ms, then ${times[0]}, ${times[1]}, ${times[2]} ms"
+}
+
+start_times '^TELMIR$' "$build/telmir" >"$work/starts"
+printf 'start to first page load finished: %s\n' "$(cat "$work/starts")"
 
 sleep 10
 printf 'PSS of client and web processes after 10 s idle: %s (%d processes)\n' "$(pss_mib)" "$(tree "$client" | wc -l)"
@@ -128,19 +155,13 @@ printf 'CPU over 20 s, minimised (unmapped), connected: %s\n' "$(cpu_over 20)"
 kill "$client" 2>/dev/null || true
 wait "$client" 2>/dev/null || true
 if [ -x "$build/bare_webview" ]; then
-  "$build/bare_webview" static >"$work/bare.out" 2>/dev/null &
-  client=$!
-  pids+=($client)
-  wait_for 20 grep -q '^load finished' "$work/bare.out"
-  printf 'bare web view, empty page: %s\n' "$(cat "$work/bare.out")"
+  start_times '^bare web view$' "$build/bare_webview" static >"$work/starts"
+  printf 'bare web view, empty page: start to first page load finished: %s\n' "$(cat "$work/starts")"
   sleep 10
   printf 'bare web view, empty page: PSS after 10 s %s, CPU over 20 s %s\n' "$(pss_mib)" "$(cpu_over 20)"
   kill "$client"
   wait "$client" 2>/dev/null || true
-  "$build/bare_webview" layer >"$work/bare.out" 2>/dev/null &
-  client=$!
-  pids+=($client)
-  wait_for 20 grep -q '^load finished' "$work/bare.out"
+  launch '^bare web view$' "$build/bare_webview" layer >/dev/null
   sleep 2
   printf 'bare web view, one full-window layer moved 1px every 120 ms: CPU over 20 s %s\n' "$(cpu_over 20)"
 fi
