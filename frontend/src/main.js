@@ -1,5 +1,6 @@
 import { createBackdrops } from './backdrops.js';
 import { createController } from './controller.js';
+import { createEffectsClock } from './effects-clock.js';
 import { createVisualModes } from './visual-modes.js';
 import { loadWebFont } from './web-font.js';
 
@@ -19,3 +20,4 @@ loadWebFont(document);
 createBackdrops(document).start();
 controller.start();
 modes.start();
+createEffectsClock(document).start();
