@@ -3,7 +3,7 @@
 // Imported from the page's stylesheet it would block rendering, the page's
 // script and its load event until the font service answers. On a network that
 // silently drops connections to that service (common where this client is
-// needed) the window, shown once the page has loaded, stayed hidden for
+// needed) the window, shown once the page has loaded, would stay hidden for
 // minutes. So the stylesheet is attached after the load, inactive until it
 // has arrived; until then, or with no network at all, the fallback fonts
 // apply, as they would while the font files themselves load.
