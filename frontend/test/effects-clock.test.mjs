@@ -68,4 +68,26 @@ describe('effects clock', () => {
     assert.deepEqual((await endless(f.page)).filter((a) => a.name.startsWith('drip')), []);
     assert.deepEqual(f.errors, []);
   });
+
+  test('stands still while the page is hidden and goes on when it shows again', async () => {
+    const f = await session.open();
+    await allTakenOver(f.page);
+    const visibility = (hidden) =>
+      f.page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    const times = async () => (await endless(f.page)).map((a) => a.time);
+
+    await visibility(true);
+    const hidden = await times();
+    await f.runFor(10 * STEP);
+    assert.deepEqual(await times(), hidden);
+
+    await visibility(false);
+    await f.runFor(STEP);
+    const shown = await times();
+    for (let i = 0; i < hidden.length; i++) assert.ok(shown[i] > hidden[i] + 10 * STEP, `${shown[i]} after ${hidden[i]}`);
+    assert.deepEqual(f.errors, []);
+  });
 });
