@@ -81,7 +81,7 @@ int main() {
     const std::string token = login->Token;
 
     apptest::HeadlessProcess host;
-    if (!host.start(std::string(TELMIR_BUILD_DIR) + "/telmir-headless",
+    if (!host.start(std::string(TELMIR_BUILD_DIR) + "/telmir-headless-nocores",
                     env.childEnvironment(site.url()), env.root() / "bench-headless.err")) {
         return fail("telmir-headless did not start");
     }

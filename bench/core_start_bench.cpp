@@ -43,6 +43,7 @@ class BenchSupervisor : public CoreSupervisor {
   public:
     BenchSupervisor()
         : CoreSupervisor(CoreTraits{
+              .name = "xray",
               .configFileName = "telmir-xray.json",
               .argsBeforeConfig = {"-c"},
               .encodeError = "marshal config",

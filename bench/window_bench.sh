@@ -120,7 +120,7 @@ start_times() {
   echo "first start $first ms, then ${times[0]}, ${times[1]}, ${times[2]} ms"
 }
 
-start_times '^TELMIR$' "$build/telmir" >"$work/starts"
+start_times '^TELMIR$' "$build/telmir-nocores" >"$work/starts"
 printf 'start to first page load finished: %s\n' "$(cat "$work/starts")"
 
 sleep 10

@@ -1,11 +1,14 @@
 #include "app.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "build_config.h"
 #include "endpoints.h"
+#include "local_port.h"
 #include "log.h"
 #include "persist.h"
 #include "system_proxy.h"
@@ -32,6 +35,23 @@ std::string hostOf(std::string_view url) {
         return std::string(url.substr(1, close == std::string_view::npos ? url.npos : close - 1));
     }
     return std::string(url.substr(0, url.find(':')));
+}
+
+// How long a proxy-mode core may take to open its HTTP inbound. A core that
+// refuses its configuration (a bad key, a port taken) exits well within it.
+constexpr auto kProxyCoreGrace = std::chrono::seconds(3);
+
+// Waits until the proxy-mode core serves its HTTP inbound; false when it
+// exited first. A port that already answered before the start belongs to
+// someone else, so then only the core's exit or the grace ends the wait.
+bool proxyCoreServes(XrayManager& xray, bool portTakenBefore) {
+    auto until = std::chrono::steady_clock::now() + kProxyCoreGrace;
+    for (;;) {
+        if (!xray.IsConnected()) return false;
+        if (!portTakenBefore && localPortAccepts(kHTTPProxyPort)) return true;
+        if (std::chrono::steady_clock::now() >= until) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string nodeKey(const std::string& host, int64_t port) {
@@ -367,6 +387,7 @@ Result<ConnectionStatus> App::Connect() {
         ++f_->connectsBegun;
     }
     Result<void> started;
+    bool portTakenBefore = false;
     {
         struct Starting {
             Fields& f;
@@ -395,6 +416,7 @@ Result<ConnectionStatus> App::Connect() {
                 std::lock_guard lock(f_->mu);
                 f_->activeNode.clear();
             }
+            portTakenBefore = localPortAccepts(kHTTPProxyPort);
             started = xray_->Start(discovery, provision);
             if (!started) started = failWrap("start xray", started.error());
         }
@@ -406,7 +428,9 @@ Result<ConnectionStatus> App::Connect() {
         f_->connHost = info.Host;
         f_->connPort = info.Port;
     }
-    if (mode == kModeProxy) {
+    // The desktop is pointed only at a core that serves: one that died on
+    // its configuration would leave every program pointing at a dead port.
+    if (mode == kModeProxy && proxyCoreServes(*xray_, portTakenBefore)) {
         if (auto set = setSystemProxy(localHTTPProxyAddress()); !set) {
             logLine("warning: set system proxy: " + set.error().text());
         }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core_files.h"
+#include "log.h"
 #include "platform_paths.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,63 @@ std::string withPath(const char* format, const fs::path& path) {
     return text;
 }
 
+// One line of a core's output made safe for the log: no terminal colour
+// codes, other control characters escaped (a line can never forge another),
+// the account's ids masked.
+std::string logSafe(std::string_view raw, const std::vector<std::string>& secrets) {
+    std::string line;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c == 0x1b && i + 1 < raw.size() && raw[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7e)) ++end;
+            i = end;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            line += "\\x";
+            line += hex[c >> 4];
+            line += hex[c & 15];
+            continue;
+        }
+        line += static_cast<char>(c);
+    }
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = line.find(secret); at != std::string::npos;
+             at = line.find(secret, at + 3)) {
+            line.replace(at, secret.size(), "***");
+        }
+    }
+    return line;
+}
+
+// The core's own reason, which its exit message alone does not give.
+void logCoreEnd(const char* name, const ExitReport& report, const std::vector<std::string>& secrets) {
+    logLine(std::string(name) + " stopped by itself: " + report.status);
+    std::string_view tail = report.stderrTail;
+    // A tail cut at the front starts inside a line: drop that piece.
+    if (tail.size() >= ChildProcess::kStderrTail) {
+        size_t nl = tail.find('\n');
+        tail = nl == std::string_view::npos ? std::string_view{} : tail.substr(nl + 1);
+    }
+    std::vector<std::string_view> lines;
+    while (!tail.empty()) {
+        size_t nl = tail.find('\n');
+        std::string_view line = tail.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        tail.remove_prefix(nl + 1);
+    }
+    constexpr size_t kLastLines = 10;
+    size_t from = lines.size() > kLastLines ? lines.size() - kLastLines : 0;
+    for (size_t i = from; i < lines.size(); ++i) {
+        logLine(std::string(name) + ": " + logSafe(lines[i], secrets));
+    }
+}
+
 }  // namespace
 
 struct CoreSupervisor::State {
@@ -45,7 +103,8 @@ CoreSupervisor::~CoreSupervisor() {
     Stop();
 }
 
-Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig) {
+Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig,
+                                   std::vector<std::string> secrets) {
     State& s = *state_;
     std::lock_guard lock(s.mu);
     if (s.connected) return fail("already connected");
@@ -78,6 +137,7 @@ Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig) {
     auto started = startHidden(exe->fd, exe->path, args);
     if (!started) {
         s.cancel();
+        logLine(std::string(traits_.startError) + ": " + started.error().text());
         return failWrap(traits_.startError, started.error());
     }
     std::shared_ptr<ChildProcess> process = *started;
@@ -86,13 +146,19 @@ Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig) {
     // The watcher needs the lock held here before it can look at the state,
     // so it may start before the state names its process.
     try {
-        std::thread([state = state_, process, message = std::string(traits_.exitMessage)] {
-            process->wait();
-            std::lock_guard lock(state->mu);
-            if (state->cmd == process) {
-                state->connected = false;
-                state->lastError = message;
+        std::thread([state = state_, process, message = std::string(traits_.exitMessage),
+                     name = traits_.name, secrets = std::move(secrets)] {
+            ExitReport report = process->wait();
+            bool unexpected = false;
+            {
+                std::lock_guard lock(state->mu);
+                if (state->cmd == process) {
+                    state->connected = false;
+                    state->lastError = message;
+                    unexpected = true;
+                }
             }
+            if (unexpected) logCoreEnd(name, report, secrets);
         }).detach();
     } catch (const std::exception& e) {
         s.cancel();

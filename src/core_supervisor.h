@@ -15,6 +15,7 @@
 
 // What differs between the two cores; data, not code.
 struct CoreTraits {
+    const char* name;                           // "xray", in log lines
     const char* configFileName;                 // "telmir-xray.json"
     std::vector<std::string> argsBeforeConfig;  // {"-c"} / {"run", "-c"}
     const char* encodeError;                    // "marshal config"
@@ -38,8 +39,9 @@ class CoreSupervisor {
 
   protected:
     // The document is built under the supervisor's lock, like the rest of a
-    // start.
-    Result<void> start(const std::function<Json()>& buildConfig);
+    // start. `secrets` (the account's user ids) are masked in what the core's
+    // own output puts into the log.
+    Result<void> start(const std::function<Json()>& buildConfig, std::vector<std::string> secrets = {});
 
   private:
     struct State;

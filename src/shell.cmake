@@ -118,4 +118,9 @@ add_library(telmir_shell STATIC src/shell_linux.cpp)
 target_link_libraries(telmir_shell PUBLIC telmir_core PkgConfig::WEBKITGTK OpenSSL::Crypto)
 
 add_executable(telmir src/main.cpp ${CMAKE_BINARY_DIR}/frontend/frontend_assets.S)
-target_link_libraries(telmir PRIVATE telmir_shell)
+target_link_libraries(telmir PRIVATE telmir_shell telmir_core_images)
+if(TELMIR_BUILD_TESTS)
+  # The same window without carried cores, so that tests run the stand-in.
+  add_executable(telmir-nocores src/main.cpp ${CMAKE_BINARY_DIR}/frontend/frontend_assets.S)
+  target_link_libraries(telmir-nocores PRIVATE telmir_shell telmir_no_core_images)
+endif()

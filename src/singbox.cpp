@@ -39,6 +39,7 @@ Result<std::filesystem::path> findSingbox() {
 // every core at process start (see process_linux.cpp).
 SingboxManager::SingboxManager()
     : CoreSupervisor(CoreTraits{
+          .name = "sing-box",
           .configFileName = "telmir-singbox.json",
           .argsBeforeConfig = {"run", "-c"},
           .encodeError = "marshal singbox config",
@@ -49,5 +50,7 @@ SingboxManager::SingboxManager()
       }) {}
 
 Result<void> SingboxManager::Start(const std::vector<Endpoint>& endpoints) {
-    return start([&] { return buildSingboxConfig(endpoints); });
+    std::vector<std::string> ids;
+    for (const Endpoint& e : endpoints) ids.push_back(e.UUID);
+    return start([&] { return buildSingboxConfig(endpoints); }, std::move(ids));
 }

@@ -35,6 +35,7 @@ Result<std::filesystem::path> findXray() {
 
 XrayManager::XrayManager()
     : CoreSupervisor(CoreTraits{
+          .name = "xray",
           .configFileName = "telmir-xray.json",
           .argsBeforeConfig = {"-c"},
           .encodeError = "marshal config",
@@ -46,5 +47,5 @@ XrayManager::XrayManager()
 
 Result<void> XrayManager::Start(const DiscoveryResponse& discovery,
                                 const ProvisionResponse& provision) {
-    return start([&] { return buildXrayConfig(discovery, provision); });
+    return start([&] { return buildXrayConfig(discovery, provision); }, {provision.UUID});
 }

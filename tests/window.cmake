@@ -21,7 +21,7 @@ if(TARGET telmir_shell)
       COMMAND ${CMAKE_SOURCE_DIR}/tests/window/with_display.sh ${CMAKE_SOURCE_DIR}/tests/run_with_keyring.sh
               ${CMAKE_SOURCE_DIR}/tests/window/e2e.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}/artifacts)
     set_tests_properties(window_e2e PROPERTIES LABELS "no-sanitizer;window" TIMEOUT 300
-      REQUIRED_FILES "${CMAKE_BINARY_DIR}/telmir;${CMAKE_BINARY_DIR}/x_close")
+      REQUIRED_FILES "${CMAKE_BINARY_DIR}/telmir-nocores;${CMAKE_BINARY_DIR}/x_close")
   endif()
 
   # Without a display the client says why on standard error and exits 0.

@@ -43,7 +43,7 @@ class HeadlessTest : public ::testing::Test {
     }
 
     void launch(HeadlessProcess& host, const std::string& siteURL = "") {
-        ASSERT_TRUE(host.start(std::string(TELMIR_BUILD_DIR) + "/telmir-headless",
+        ASSERT_TRUE(host.start(std::string(TELMIR_BUILD_DIR) + "/telmir-headless-nocores",
                                env_->childEnvironment(siteURL.empty() ? site_.url() : siteURL),
                                env_->root() / "headless.err"))
             << std::strerror(errno);

@@ -52,7 +52,7 @@ export PATH="$work/bin:$PATH" FAKECORE_RECORD=$work/core.jsonl
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 export GSETTINGS_BACKEND=keyfile TELMIR_SITE_URL=$url TELMIR_WEB_OFFLINE=1
 
-"$build/telmir" >"$work/client.log" 2>&1 &
+"$build/telmir-nocores" >"$work/client.log" 2>&1 &
 client=$!
 pids+=($client)
 find_window() { wid=$(xdotool search --onlyvisible --pid "$client" --name '^TELMIR$' 2>/dev/null | head -n1); [ -n "$wid" ]; }

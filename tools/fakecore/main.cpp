@@ -1,9 +1,14 @@
 // Stand-in for the proxy cores in tests. Behaves as "xray" (-c FILE) or
 // "sing-box" (run -c FILE) by the name it was started under, checks the
 // configuration the way the real core would refuse it, records what it saw
-// (FAKECORE_RECORD), then exits after FAKECORE_EXIT_AFTER_MS or waits to be
-// killed. A bad command line or configuration exits with status 2.
+// (FAKECORE_RECORD), listens where an xray configuration's inbounds say (as
+// the real core does), then exits after FAKECORE_EXIT_AFTER_MS or waits to be
+// killed. A bad command line or configuration exits with status 2, like a
+// port it cannot listen on.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -76,6 +81,33 @@ void record(const std::vector<std::string>& argv, const std::optional<json>& con
     close(fd);
 }
 
+// Listens on every inbound's address and port, never accepting: a connect
+// succeeds, as it does against the real core. SO_REUSEPORT lets the stand-ins
+// of tests that run side by side share the fixed ports; a real core, which
+// does not set it, still finds them taken.
+std::string listenOnInbounds(const json& config) {
+    if (!config.contains("inbounds") || !config["inbounds"].is_array()) return "";
+    for (const json& in : config["inbounds"]) {
+        if (!in.is_object() || !in.contains("port") || !in["port"].is_number_integer()) continue;
+        std::string host = in.value("listen", std::string("127.0.0.1"));
+        int port = in["port"].get<int>();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
+            listen(fd, 64) < 0) {
+            return "failed to listen on " + host + ":" + std::to_string(port) + ": " +
+                   std::strerror(errno);
+        }
+    }
+    return "";
+}
+
 std::optional<long long> exitAfterMs(bool& bad) {
     const char* v = std::getenv("FAKECORE_EXIT_AFTER_MS");
     if (v == nullptr || *v == '\0') return std::nullopt;
@@ -115,6 +147,7 @@ int main(int argc, char** argv) {
     if (why.empty() && badDelay) why = "FAKECORE_EXIT_AFTER_MS: want a whole number of ms";
 
     record(args, config);
+    if (why.empty() && core == "xray") why = listenOnInbounds(*config);
     if (!why.empty()) {
         std::fprintf(stderr, "fakecore: %s\n", why.c_str());
         return kBadInput;

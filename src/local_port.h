@@ -1,0 +1,6 @@
+// Whether something on this machine accepts connections on a loopback port.
+#pragma once
+
+// True when a TCP connection to 127.0.0.1:`port` is accepted; never blocks
+// for longer than the loopback handshake.
+bool localPortAccepts(int port);
