@@ -61,11 +61,12 @@ std::string logSafe(std::string_view raw, const std::vector<std::string>& secret
 }
 
 // The core's own reason, which its exit message alone does not give.
-void logCoreEnd(const char* name, const ExitReport& report, const std::vector<std::string>& secrets) {
+void logCoreEnd(const char* name, const ExitReport& report,
+                const std::vector<std::string>& secrets) {
     logLine(std::string(name) + " stopped by itself: " + report.status);
-    std::string_view tail = report.stderrTail;
+    std::string_view tail = report.outputTail;
     // A tail cut at the front starts inside a line: drop that piece.
-    if (tail.size() >= ChildProcess::kStderrTail) {
+    if (tail.size() >= ChildProcess::kOutputTail) {
         size_t nl = tail.find('\n');
         tail = nl == std::string_view::npos ? std::string_view{} : tail.substr(nl + 1);
     }

@@ -38,28 +38,29 @@ Error systemError(int code);
 // How a child ended, for the log.
 struct ExitReport {
     std::string status;      // "exit status 1", "killed by signal 9"
-    std::string stderrTail;  // the last bytes it wrote to standard error (bounded)
+    std::string outputTail;  // the last bytes it wrote to its standard output and error
 };
 
 class ChildProcess {
   public:
-    // What is kept of a child's standard error: enough for its last lines.
-    static constexpr size_t kStderrTail = 8192;
+    // What is kept of a child's output: enough for its last lines.
+    static constexpr size_t kOutputTail = 8192;
 
     virtual ~ChildProcess() = default;
     // Ends the process at once; no orderly shutdown. Idempotent, and never
     // signals another process that reused the id after this one was collected.
     virtual void terminate() = 0;
     // Blocks until the process has ended and collects it, reading its
-    // standard error meanwhile so that it never blocks on a full pipe. Only
-    // one caller (the exit watcher) may wait.
+    // output meanwhile so that it never blocks on a full pipe. Only one
+    // caller (the exit watcher) may wait.
     virtual ExitReport wait() = 0;
     virtual int pid() const = 0;
 };
 
 // Starts `executable` with `args` (argv[1..]); no window/terminal, standard
-// input and output on the null device, standard error kept by wait() (the
-// last kStderrTail bytes), the client's environment and working folder.
+// input on the null device, standard output and error kept by wait() (the
+// last kOutputTail bytes: the cores say why they stop on either), the
+// client's environment and working folder.
 // The child dies with the client, for whatever reason the client ends.
 Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& executable,
                                                   const std::vector<std::string>& args);

@@ -41,7 +41,7 @@ namespace {
 struct SpawnRequest {
     int execFd = -1;
     char* const* argv = nullptr;
-    int stderrFd = -1;  // becomes the child's standard error; -1: the null device
+    int outputFd = -1;  // becomes the child's standard output and error; -1: the null device
     int replyFd = -1;   // receives one SpawnReply
 };
 
@@ -70,8 +70,8 @@ void markAllCloexec() {
     if (errWrite < 3) errWrite = ::fcntl(errWrite, F_DUPFD_CLOEXEC, 3);
     int execFd = req.execFd < 3 ? ::fcntl(req.execFd, F_DUPFD_CLOEXEC, 3) : req.execFd;
     if (devNull < 3) devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, 3);
-    int errOut = req.stderrFd < 0 ? devNull : req.stderrFd;
-    if (errOut < 3) errOut = ::fcntl(errOut, F_DUPFD_CLOEXEC, 3);
+    int output = req.outputFd < 0 ? devNull : req.outputFd;
+    if (output < 3) output = ::fcntl(output, F_DUPFD_CLOEXEC, 3);
 
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -89,7 +89,7 @@ void markAllCloexec() {
     if (err == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) err = errno;
     if (err == 0 && ::getppid() != parent) ::_exit(127);
     for (int fd = 0; err == 0 && fd < 3; ++fd) {
-        if (::dup2(fd == 2 ? errOut : devNull, fd) < 0) err = errno;
+        if (::dup2(fd == 0 ? devNull : output, fd) < 0) err = errno;
     }
     if (err == 0) {
         markAllCloexec();
@@ -152,13 +152,13 @@ class Spawner {
         return *s;
     }
 
-    SpawnReply spawn(int execFd, char* const* argv, int stderrFd) {
+    SpawnReply spawn(int execFd, char* const* argv, int outputFd) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0) return {.error = errno};
         OwnedFd replyRead(fds[0]), replyWrite(fds[1]);
         // The request lives on this stack until the reply has been read; the
         // spawner touches it only before it writes the reply.
-        SpawnRequest req{execFd, argv, stderrFd, replyWrite.get()};
+        SpawnRequest req{execFd, argv, outputFd, replyWrite.get()};
         SpawnRequest* p = &req;
         if (writeFd_ < 0) return {.error = EMFILE};
         if (!writeFull(writeFd_, &p, sizeof p)) return {.error = errno};
@@ -210,15 +210,16 @@ std::string describeStatus(int status) {
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         const char* name = ::sigabbrev_np(sig);
-        return "killed by signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : "");
+        return "killed by signal " + std::to_string(sig) +
+               (name ? std::string(" (SIG") + name + ")" : "");
     }
     return "ended with wait status " + std::to_string(status);
 }
 
 class LinuxChild final : public ChildProcess {
   public:
-    LinuxChild(pid_t pid, OwnedFd pidfd, OwnedFd stderrRead)
-        : pid_(pid), pidfd_(std::move(pidfd)), stderr_(std::move(stderrRead)) {}
+    LinuxChild(pid_t pid, OwnedFd pidfd, OwnedFd outputRead)
+        : pid_(pid), pidfd_(std::move(pidfd)), output_(std::move(outputRead)) {}
 
     void terminate() override {
         if (pidfd_) {
@@ -240,16 +241,16 @@ class LinuxChild final : public ChildProcess {
             pollfd fds[2];
             nfds_t n = 0;
             if (pidfd_) fds[n++] = {pidfd_.get(), POLLIN, 0};
-            if (stderr_) fds[n++] = {stderr_.get(), POLLIN, 0};
+            if (output_) fds[n++] = {output_.get(), POLLIN, 0};
             int ready = ::poll(fds, n, pidfd_ ? -1 : 200);
             if (ready < 0 && errno != EINTR) break;
-            if (stderr_) drain(tail);
+            if (output_) drain(tail);
             pid_t r;
             do {
                 r = ::waitpid(pid_, &status, WNOHANG);
             } while (r < 0 && errno == EINTR);
             if (r == pid_) {
-                if (stderr_) drain(tail);
+                if (output_) drain(tail);
                 collected_.store(true, std::memory_order_release);
                 return {describeStatus(status), std::move(tail)};
             }
@@ -265,25 +266,25 @@ class LinuxChild final : public ChildProcess {
     int pid() const override { return pid_; }
 
   private:
-    // Reads what is there without blocking; keeps the last kStderrTail bytes.
+    // Reads what is there without blocking; keeps the last kOutputTail bytes.
     void drain(std::string& tail) {
         char buf[4096];
         for (;;) {
-            ssize_t got = ::read(stderr_.get(), buf, sizeof buf);
+            ssize_t got = ::read(output_.get(), buf, sizeof buf);
             if (got > 0) {
                 tail.append(buf, static_cast<size_t>(got));
-                if (tail.size() > kStderrTail) tail.erase(0, tail.size() - kStderrTail);
+                if (tail.size() > kOutputTail) tail.erase(0, tail.size() - kOutputTail);
                 continue;
             }
             if (got < 0 && errno == EINTR) continue;
-            if (got == 0) stderr_.reset();  // every writer has closed it
+            if (got == 0) output_.reset();  // every writer has closed it
             return;
         }
     }
 
     const pid_t pid_;
-    OwnedFd pidfd_;  // empty on kernels without pidfd_open (before 5.3)
-    OwnedFd stderr_;  // read end of the child's standard error, non-blocking
+    OwnedFd pidfd_;   // empty on kernels without pidfd_open (before 5.3)
+    OwnedFd output_;  // read end of the child's standard output and error, non-blocking
     std::atomic<bool> collected_{false};
 };
 
@@ -301,21 +302,21 @@ Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    // Both ends close-on-exec: the child gets the write end as its fd 2 only.
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) < 0) return fail(systemError(errno));
-    OwnedFd errRead(errPipe[0]), errWrite(errPipe[1]);
-    // The child's end blocks like any standard error would.
-    ::fcntl(errWrite.get(), F_SETFL, 0);
+    // Both ends close-on-exec: the child gets the write end as its fd 1 and 2 only.
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC | O_NONBLOCK) < 0) return fail(systemError(errno));
+    OwnedFd outRead(outPipe[0]), outWrite(outPipe[1]);
+    // The child's end blocks like any standard stream would.
+    ::fcntl(outWrite.get(), F_SETFL, 0);
 
-    SpawnReply reply = Spawner::instance().spawn(executable.get(), argv.data(), errWrite.get());
-    errWrite.reset();  // else the pipe never reports its end
+    SpawnReply reply = Spawner::instance().spawn(executable.get(), argv.data(), outWrite.get());
+    outWrite.reset();  // else the pipe never reports its end
     if (reply.error != 0) return fail(systemError(reply.error));
 
     // Still our uncollected child (only its watcher collects it): the id
     // cannot have been reused yet.
     OwnedFd pidfd(pidfdOpen(reply.pid));
-    return std::make_shared<LinuxChild>(reply.pid, std::move(pidfd), std::move(errRead));
+    return std::make_shared<LinuxChild>(reply.pid, std::move(pidfd), std::move(outRead));
 }
 
 Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& executable,

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core_fixture.h"
 #include "core_images.h"
 #include "json_util.h"
+#include "log.h"
 #include "singbox.h"
 #include "singbox_config.h"
 #include "xray.h"
@@ -214,6 +216,36 @@ TEST_P(CoreSupervisorTest, CoreKilledFromOutsideIsReportedAndItsConfigKept) {
     EXPECT_TRUE(sup->Stop()) << "stop after an exit changes nothing";
     EXPECT_TRUE(fs::exists(confPath()));
     EXPECT_EQ(sup->LastError(), kind().exitMessage);
+}
+
+TEST_P(CoreSupervisorTest, CoreThatStopsByItselfHasItsLastLinesLogged) {
+    std::mutex mu;
+    std::vector<std::string> logged;
+    setLogSinkForTesting([&](std::string_view line) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(line.substr(20));  // without date and time
+    });
+    // Over 8 KiB of chatter, then a last line with colour codes, a control
+    // character that would start a forged line, and the account's user id.
+    std::string say;
+    for (int i = 0; i < 400; ++i) say += "chatter line " + std::to_string(i) + "\n";
+    say += "\x1b[31mFATAL\x1b[0m user b831381d-6324-4d53-ad4f-8cda48b30811\rforged: ok\n";
+    ScopedEnv words("FAKECORE_SAY", say);
+    ScopedEnv crash("FAKECORE_EXIT_AFTER_MS", "0");
+    auto sup = kind().make();
+    ASSERT_TRUE(kind().start(*sup));
+    const std::string name =
+        kind().configFile == std::string("telmir-xray.json") ? "xray" : "sing-box";
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mu);
+        return logged.size() >= 11;
+    })) << "no core output logged";
+    setLogSinkForTesting({});
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logged.size(), 11u);
+    EXPECT_EQ(logged[0], name + " stopped by itself: exit status 1\n");
+    EXPECT_EQ(logged[1], name + ": chatter line 391\n");
+    EXPECT_EQ(logged[10], name + ": FATAL user ***\\x0dforged: ok\n");
 }
 
 TEST_P(CoreSupervisorTest, StartAfterAnExitEmptiesLastError) {

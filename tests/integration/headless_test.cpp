@@ -16,23 +16,11 @@
 
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;
+using apptest::desktopProxyMode;
 using apptest::HeadlessProcess;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Read through a separate process: this process's GSettings does not see
-// another process's writes to the key file.
-std::string desktopProxyMode() {
-    FILE* p = ::popen("gsettings get org.gnome.system.proxy mode 2>&1", "r");
-    if (p == nullptr) return "popen failed";
-    char buf[256] = {};
-    std::string out;
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n')) out.pop_back();
-    return out;
-}
 
 class HeadlessTest : public ::testing::Test {
   protected:

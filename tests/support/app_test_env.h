@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,20 @@ inline ProxySettings readProxySettings() {
     g_object_unref(http);
     g_object_unref(https);
     return p;
+}
+
+// The desktop's proxy mode ("'manual'", "'none'"), read through a separate
+// process: this process's GSettings does not see another process's writes to
+// the key file.
+inline std::string desktopProxyMode(const std::string& key = "org.gnome.system.proxy mode") {
+    FILE* p = ::popen(("gsettings get " + key + " 2>&1").c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[256] = {};
+    std::string out;
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    while (!out.empty() && (out.back() == '\n')) out.pop_back();
+    return out;
 }
 
 // Writes a proxy setting as a user (or a crashed run) would have left it.

@@ -151,6 +151,15 @@ class HeadlessProcess {
         in_ = -1;
     }
 
+    // Ends the host at once, as a crash or `kill -9` would, and collects it.
+    void killHard() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
     // Waits for the exit; the exit status, or -1 on a timeout or a signal.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "node.h"
+
 namespace devsite {
 namespace {
 
@@ -273,6 +275,10 @@ void Site::Impl::connection(const httplib::Request& req, httplib::Response& res)
         a.connected = true;
         uuid = a.uuid;
     }
+    if (options.node != nullptr) {
+        res.set_content(options.node->connectionAnswer(), "application/json");
+        return;
+    }
     // Documentation addresses: never contacted.
     const std::string publicKey = "Zm9yLXRlc3RzLW9ubHktbm90LWEtcmVhbC1rZXktMDE";
     Json first = {{"uuid", uuid},
@@ -428,13 +434,14 @@ std::expected<int, std::string> Site::start() {
     }
     m.routes();
     if (m.options.port == 0) {
-        m.port = m.server->bind_to_any_port("127.0.0.1");
+        m.port = m.server->bind_to_any_port(m.options.listen);
     } else {
-        m.port = m.server->bind_to_port("127.0.0.1", m.options.port) ? m.options.port : -1;
+        m.port = m.server->bind_to_port(m.options.listen, m.options.port) ? m.options.port : -1;
     }
     if (m.port <= 0) {
         m.server.reset();
-        return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(m.options.port));
+        return std::unexpected("cannot bind " + m.options.listen + ":" +
+                               std::to_string(m.options.port));
     }
     m.thread = std::thread([&m] { m.server->listen_after_bind(); });
     // stop() only takes effect once the accept loop runs.
@@ -460,8 +467,8 @@ int Site::port() const {
 }
 
 std::string Site::url() const {
-    return std::string(impl_->tls ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->tls ? "https" : "http") + "://" + impl_->options.listen + ":" +
+           std::to_string(impl_->port);
 }
 
 void Site::script(Endpoint e, Script s) {

@@ -13,6 +13,8 @@
 
 namespace devsite {
 
+class Node;
+
 struct Account {
     std::string email;
     std::string password;
@@ -21,7 +23,11 @@ struct Account {
 struct Options {
     std::vector<Account> accounts;  // empty: the demo account
     int port = 0;                   // 0: any free port
-    std::string tlsCertFile;        // both set: serve HTTPS
+    std::string listen = "127.0.0.1";
+    // A started node whose parameters the connection answer hands out (its
+    // id for every account); none: documentation addresses, never contacted.
+    const Node* node = nullptr;
+    std::string tlsCertFile;  // both set: serve HTTPS
     std::string tlsKeyFile;
 };
 

@@ -1,23 +1,29 @@
-// telmir-devsite [--port N] [--account EMAIL:PASSWORD]... [--tls-cert FILE --tls-key FILE]
+// telmir-devsite [--port N] [--listen ADDR] [--account EMAIL:PASSWORD]...
+//                [--tls-cert FILE --tls-key FILE] [--node XRAY [--node-listen ADDR]
+//                [--node-send-through ADDR] [--node-log FILE]]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "devsite.h"
+#include "node.h"
 
 namespace {
 int usage(const std::string& why) {
     std::cerr << "telmir-devsite: " << why << "\n"
-              << "usage: telmir-devsite [--port N] [--account EMAIL:PASSWORD]... "
-                 "[--tls-cert FILE --tls-key FILE]\n";
+              << "usage: telmir-devsite [--port N] [--listen ADDR] [--account EMAIL:PASSWORD]... "
+                 "[--tls-cert FILE --tls-key FILE] [--node XRAY [--node-listen ADDR] "
+                 "[--node-send-through ADDR] [--node-log FILE]]\n";
     return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     devsite::Options options;
+    devsite::NodeOptions nodeOptions;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -35,6 +41,15 @@ int main(int argc, char** argv) {
                 return usage("--account wants EMAIL:PASSWORD");
             }
             options.accounts.push_back({s.substr(0, colon), s.substr(colon + 1)});
+        } else if (arg == "--listen" || arg == "--node" || arg == "--node-listen" ||
+                   arg == "--node-send-through" || arg == "--node-log") {
+            const char* v = value();
+            if (!v) return usage(arg + " wants a value");
+            if (arg == "--listen") options.listen = v;
+            if (arg == "--node") nodeOptions.xray = v;
+            if (arg == "--node-listen") nodeOptions.listen = v;
+            if (arg == "--node-send-through") nodeOptions.sendThrough = v;
+            if (arg == "--node-log") nodeOptions.logFile = v;
         } else if (arg == "--tls-cert" || arg == "--tls-key") {
             const char* v = value();
             if (!v) return usage(arg + " wants a file");
@@ -55,6 +70,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::unique_ptr<devsite::Node> node;
+    if (!nodeOptions.xray.empty()) {
+        node = std::make_unique<devsite::Node>(nodeOptions);
+        if (auto started = node->start(); !started) {
+            std::cerr << "telmir-devsite: node: " << started.error() << "\n";
+            return 1;
+        }
+        options.node = node.get();
+    }
     devsite::Site site(std::move(options));
     auto port = site.start();
     if (!port) {

@@ -3,13 +3,14 @@
 // configuration the way the real core would refuse it, records what it saw
 // (FAKECORE_RECORD), listens where an xray configuration's inbounds say (as
 // the real core does), then exits after FAKECORE_EXIT_AFTER_MS or waits to be
-// killed. A bad command line or configuration exits with status 2, like a
-// port it cannot listen on.
+// killed, writing FAKECORE_SAY to standard error before such an exit. A bad
+// command line or configuration exits with status 2, like a port it cannot
+// listen on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,9 +83,9 @@ void record(const std::vector<std::string>& argv, const std::optional<json>& con
 }
 
 // Listens on every inbound's address and port, never accepting: a connect
-// succeeds, as it does against the real core. SO_REUSEPORT lets the stand-ins
-// of tests that run side by side share the fixed ports; a real core, which
-// does not set it, still finds them taken.
+// succeeds, as it does against the real core. SO_REUSEPORT (which Xray-core
+// sets too) lets the stand-ins of tests that run side by side share the
+// fixed ports.
 std::string listenOnInbounds(const json& config) {
     if (!config.contains("inbounds") || !config["inbounds"].is_array()) return "";
     for (const json& in : config["inbounds"]) {
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
     }
     if (delay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
+        if (const char* say = std::getenv("FAKECORE_SAY")) std::fputs(say, stderr);
         return 1;
     }
     for (;;) pause();
