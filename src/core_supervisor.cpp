@@ -177,6 +177,7 @@ Result<void> CoreSupervisor::Stop() {
     State& s = *state_;
     std::lock_guard lock(s.mu);
     if (!s.connected) return {};
+    if (s.cmd && traits_.stopGrace.count() > 0) s.cmd->stop(traits_.stopGrace);
     if (s.cancel) s.cancel();
     if (s.cmd) s.cmd->terminate();
     s.cmd.reset();

@@ -2,6 +2,7 @@
 // exit watcher that notices an unexpected end.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ struct CoreTraits {
     const char* startError;                     // "start xray"
     const char* exitMessage;                    // "xray process exited unexpectedly"
     std::function<Result<CoreExecutable>()> findExecutable;
+    // How long Stop lets the core end in order before it is killed; zero:
+    // killed at once.
+    std::chrono::milliseconds stopGrace{0};
 };
 
 class CoreSupervisor {
@@ -41,7 +45,8 @@ class CoreSupervisor {
     // The document is built under the supervisor's lock, like the rest of a
     // start. `secrets` (the account's user ids) are masked in what the core's
     // own output puts into the log.
-    Result<void> start(const std::function<Json()>& buildConfig, std::vector<std::string> secrets = {});
+    Result<void> start(const std::function<Json()>& buildConfig,
+                       std::vector<std::string> secrets = {});
 
   private:
     struct State;

@@ -1,6 +1,7 @@
 // A hidden child process owned by the client.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class ChildProcess {
     // Ends the process at once; no orderly shutdown. Idempotent, and never
     // signals another process that reused the id after this one was collected.
     virtual void terminate() = 0;
+    // Asks the process to end in order (it may undo what it changed in the
+    // system), gives it up to `grace`, then ends it at once. Returns when it
+    // has ended; leaves the collecting to the one who waits.
+    virtual void stop(std::chrono::milliseconds grace) = 0;
     // Blocks until the process has ended and collects it, reading its
     // output meanwhile so that it never blocks on a full pipe. Only one
     // caller (the exit watcher) may wait.

@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -231,6 +233,27 @@ class LinuxChild final : public ChildProcess {
         }
     }
 
+    void stop(std::chrono::milliseconds grace) override {
+        if (collected_.load(std::memory_order_acquire)) return;
+        if (pidfd_) {
+            pidfdSendSignal(pidfd_.get(), SIGTERM);
+        } else {
+            ::kill(pid_, SIGTERM);
+        }
+        auto until = std::chrono::steady_clock::now() + grace;
+        while (!ended() && std::chrono::steady_clock::now() < until) {
+            if (pidfd_) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                pollfd fd{pidfd_.get(), POLLIN, 0};
+                ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        terminate();
+    }
+
     ExitReport wait() override {
         if (collected_.load(std::memory_order_acquire)) return {};
         std::string tail;
@@ -266,6 +289,16 @@ class LinuxChild final : public ChildProcess {
     int pid() const override { return pid_; }
 
   private:
+    // Has ended, whether or not collected yet; collects nothing.
+    bool ended() const {
+        if (collected_.load(std::memory_order_acquire)) return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+            return errno == ECHILD;
+        }
+        return info.si_pid == pid_;
+    }
+
     // Reads what is there without blocking; keeps the last kOutputTail bytes.
     void drain(std::string& tail) {
         char buf[4096];

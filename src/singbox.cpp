@@ -36,7 +36,9 @@ Result<std::filesystem::path> findSingbox() {
 }
 
 // Unlike the job object this replaces, the tie to the client is made for
-// every core at process start (see process_linux.cpp).
+// every core at process start (see process_linux.cpp). Killed outright,
+// sing-box would leave its routing rules behind on Linux: it gets a moment to
+// remove them.
 SingboxManager::SingboxManager()
     : CoreSupervisor(CoreTraits{
           .name = "sing-box",
@@ -47,6 +49,7 @@ SingboxManager::SingboxManager()
           .startError = "start sing-box",
           .exitMessage = "sing-box process exited unexpectedly",
           .findExecutable = [] { return locateCore(singboxProgram()); },
+          .stopGrace = std::chrono::seconds(3),
       }) {}
 
 Result<void> SingboxManager::Start(const std::vector<Endpoint>& endpoints) {
