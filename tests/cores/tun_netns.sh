@@ -120,7 +120,8 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 [ "$tunneled" = "10.201.1.1" ] || fail "through the tunnel the target should see the node, saw '$tunneled'"
-inc ip route show table all | grep -q 172.19.0 || fail "no route through the TUN interface"
+tun_routes=$(inc ip route show table all)
+[[ $tun_routes == *172.19.0.* ]] || fail "no route through the TUN interface"
 
 answer=$(call Disconnect)
 [[ $answer == *'"ok":true'* ]] || fail "Disconnect: $answer"

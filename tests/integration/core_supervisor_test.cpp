@@ -248,6 +248,28 @@ TEST_P(CoreSupervisorTest, CoreThatStopsByItselfHasItsLastLinesLogged) {
     EXPECT_EQ(logged[10], name + ": FATAL user ***\\x0dforged: ok\n");
 }
 
+// sing-box removes its routing rules when asked to end; one that does not
+// end is killed all the same.
+TEST_F(CoreEnv, SingboxStopAsksForAnOrderlyEndThenKills) {
+    for (bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "deaf to the request" : "ends when asked");
+        ScopedEnv ignore("FAKECORE_IGNORE_TERM",
+                         deaf ? std::optional<std::string>("1") : std::nullopt);
+        std::error_code ec;
+        fs::remove(root_ / "record.jsonl", ec);
+        SingboxManager sup;
+        ASSERT_TRUE(sup.Start({endpoint()}));
+        const int pid = recordedPid(0);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(sup.Stop());
+        EXPECT_TRUE(waitFor([&] { return processEnded(pid); }));
+        auto recs = records();
+        const bool inOrder = recs.size() == 2 && recs[1].value("ended", "") == "in order";
+        EXPECT_EQ(inOrder, !deaf);
+        EXPECT_EQ(sup.LastError(), "");
+    }
+}
+
 TEST_P(CoreSupervisorTest, StartAfterAnExitEmptiesLastError) {
     auto sup = kind().make();
     {

@@ -76,13 +76,14 @@ class AppTestEnv {
         g_settings_sync();
     }
 
-    // Lines the stand-in cores recorded since the last reset.
+    // Starts the stand-in cores recorded since the last reset (not their
+    // orderly ends).
     std::vector<Json> coreRecords() const {
         std::vector<Json> out;
         std::ifstream in(recordFile());
         for (std::string line; std::getline(in, line);) {
             Json j = Json::parse(line, nullptr, false);
-            if (!j.is_discarded()) out.push_back(std::move(j));
+            if (!j.is_discarded() && !j.contains("ended")) out.push_back(std::move(j));
         }
         return out;
     }

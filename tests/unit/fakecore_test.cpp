@@ -229,7 +229,7 @@ TEST_F(FakeCore, RefusesOtherCommandLinesAndUnreadableConfigs) {
     }
 }
 
-TEST_F(FakeCore, WithoutExitSwitchRunsUntilKilled) {
+TEST_F(FakeCore, WithoutExitSwitchRunsUntilAskedToEnd) {
     const std::string path = writeConfig(dumpIndented(buildSingboxConfig({endpoint("::1")})));
     const pid_t pid = start("sing-box", {"run", "-c", path}, {});
     // Alive once it has recorded, i.e. after all checks passed.
@@ -241,7 +241,11 @@ TEST_F(FakeCore, WithoutExitSwitchRunsUntilKilled) {
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     status = wait(pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    // Like the real cores: an orderly end, recorded.
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<Json> lines = recordLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["ended"], "in order");
 }
 }  // namespace

@@ -3,7 +3,9 @@
 // configuration the way the real core would refuse it, records what it saw
 // (FAKECORE_RECORD), listens where an xray configuration's inbounds say (as
 // the real core does), then exits after FAKECORE_EXIT_AFTER_MS or waits to be
-// killed, writing FAKECORE_SAY to standard error before such an exit. A bad
+// killed, writing FAKECORE_SAY to standard error before such an exit. Asked
+// to end (SIGTERM) it records that it ended in order, unless
+// FAKECORE_IGNORE_TERM makes it deaf to the request. A bad
 // command line or configuration exits with status 2, like a port it cannot
 // listen on.
 #include <arpa/inet.h>
@@ -109,6 +111,28 @@ std::string listenOnInbounds(const json& config) {
     return "";
 }
 
+// Written from the signal handler: prepared beforehand, one write.
+std::string endedLine;
+int endedFd = -1;
+
+void endInOrder(int) {
+    if (endedFd >= 0 && write(endedFd, endedLine.data(), endedLine.size()) < 0) _exit(3);
+    _exit(0);
+}
+
+void prepareOrderlyEnd() {
+    if (std::getenv("FAKECORE_IGNORE_TERM") != nullptr) {
+        signal(SIGTERM, SIG_IGN);
+        return;
+    }
+    if (const char* file = std::getenv("FAKECORE_RECORD"); file != nullptr && *file != '\0') {
+        endedFd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        endedLine =
+            json{{"ended", "in order"}, {"pid", static_cast<int64_t>(getpid())}}.dump() + "\n";
+    }
+    signal(SIGTERM, endInOrder);
+}
+
 std::optional<long long> exitAfterMs(bool& bad) {
     const char* v = std::getenv("FAKECORE_EXIT_AFTER_MS");
     if (v == nullptr || *v == '\0') return std::nullopt;
@@ -153,6 +177,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fakecore: %s\n", why.c_str());
         return kBadInput;
     }
+    prepareOrderlyEnd();
     if (delay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
         if (const char* say = std::getenv("FAKECORE_SAY")) std::fputs(say, stderr);
