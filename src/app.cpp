@@ -50,7 +50,8 @@ bool proxyCoreServes(XrayManager& xray, bool portTakenBefore) {
         if (!xray.IsConnected()) return false;
         if (!portTakenBefore && localPortAccepts(kHTTPProxyPort)) return true;
         if (std::chrono::steady_clock::now() >= until) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A core opens its port some 15 ms after its start: look often.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core_files.h"
@@ -66,17 +70,61 @@ Result<void> makePrivateDirs(const fs::path& dir) {
     return fail(systemError(err));
 }
 
+namespace {
+
+// A file this run has compared with an image, as the kernel identifies it.
+// Any write to it changes its change time, which no one can set back, so a
+// copy that still matches all of this still holds what was compared.
+using FileIdentity = std::tuple<dev_t, ino_t, off_t, int64_t, long, int64_t, long, const void*>;
+
+FileIdentity identityOf(const struct stat& st, std::span<const unsigned char> image) {
+    return {st.st_dev,          st.st_ino,         st.st_size,         st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, image.data()};
+}
+
+std::mutex verifiedMu;
+std::map<std::string, FileIdentity> verified;  // by path
+
+}  // namespace
+
 std::optional<CoreExecutable> openMatchingCopy(const fs::path& path,
                                                std::span<const unsigned char> image) {
     OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != image.size() || !sameContent(fd.get(), image)) {
+        static_cast<uint64_t>(st.st_size) != image.size()) {
         return std::nullopt;
     }
+    // Comparing tens of megabytes costs more than the core's own start: once
+    // per run and file is enough while the file stays untouched.
+    const FileIdentity identity = identityOf(st, image);
+    bool known = false;
+    {
+        std::lock_guard lock(verifiedMu);
+        auto it = verified.find(path.string());
+        known = it != verified.end() && it->second == identity;
+    }
+    if (!known) {
+        if (!sameContent(fd.get(), image)) return std::nullopt;
+        // Timestamps move in coarse steps: a file changed within the last
+        // second could change again without its times showing it.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t ageNs = (int64_t{now.tv_sec} - st.st_ctim.tv_sec) * 1'000'000'000 +
+                              (now.tv_nsec - st.st_ctim.tv_nsec);
+        if (ageNs > 1'000'000'000) {
+            std::lock_guard lock(verifiedMu);
+            verified[path.string()] = identity;
+        }
+    }
     // A copy whose mode lost the execute bit would only fail to start.
-    if ((st.st_mode & 07777) != 0700) ::fchmod(fd.get(), 0700);
+    if ((st.st_mode & 07777) != 0700) {
+        ::fchmod(fd.get(), 0700);
+        // The change time moved: compare again next time.
+        std::lock_guard lock(verifiedMu);
+        verified.erase(path.string());
+    }
     return CoreExecutable{path, std::move(fd)};
 }
 
