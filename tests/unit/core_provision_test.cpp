@@ -3,10 +3,13 @@
 #include "core_provision.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core_fixture.h"
 #include "core_images.h"
@@ -147,6 +150,27 @@ TEST_F(ProvisionTest, CopyThatDiffersFromTheImageIsRewritten) {
             << "content differs from the image";
         EXPECT_NE(statOf(copyPath()).st_mtim.tv_sec, 1000000000) << "not rewritten";
     }
+}
+
+// A copy compared once is not compared again while untouched; a change in
+// place, same size and all, is still caught.
+TEST_F(ProvisionTest, CopyChangedAfterItWasComparedIsRewritten) {
+    ASSERT_TRUE(extractEmbedded(kProgram));
+    // Only copies changed over a second ago are remembered as compared.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(extractEmbeddedOpen(kProgram));
+    const struct stat compared = statOf(copyPath());
+    {
+        OwnedFd fd(::open(copyPath().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const unsigned char flipped = testImage().back() ^ 0xff;
+        ASSERT_EQ(::pwrite(fd.get(), &flipped, 1, static_cast<off_t>(testImage().size() - 1)), 1);
+    }
+    ASSERT_EQ(statOf(copyPath()).st_ino, compared.st_ino) << "changed in place";
+
+    auto exe = extractEmbeddedOpen(kProgram);
+    ASSERT_TRUE(exe) << exe.error().text();
+    EXPECT_TRUE(readFile(copyPath()) == asText(testImage())) << "the changed copy was reused";
 }
 
 TEST_F(ProvisionTest, ExtractionErrorsNameTheirCause) {
