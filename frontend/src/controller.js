@@ -47,7 +47,9 @@ export function createController(doc, { siteUrl }) {
 
   let isConnected = false;
   let isBusy = false;
-  let isSubscriptionActive = false;
+  // true or false as the site last said; null while it has said nothing
+  // (a site that cannot be reached is no expired subscription)
+  let isSubscriptionActive = null;
   let statsTimer = null;
   let accountTimer = null;
 
@@ -77,6 +79,15 @@ export function createController(doc, { siteUrl }) {
     const acc = record(value);
     if (!acc) return;
     acctEmail.textContent = text(acc.email);
+    const lastError = text(acc.last_error);
+    if (lastError) {
+      // The site was not asked or did not answer: the subscription stays as
+      // last known, and the line says why it is not fresh.
+      acctSub.textContent = lastError;
+      acctSub.classList.add('inactive');
+      if (!isConnected) setActionText(actionWord());
+      return;
+    }
     isSubscriptionActive = Boolean(acc.active);
     if (isSubscriptionActive) {
       const until = formatDate(acc.subscription_until);
@@ -86,7 +97,12 @@ export function createController(doc, { siteUrl }) {
       acctSub.textContent = 'подписка неактивна';
       acctSub.classList.add('inactive');
     }
-    if (!isConnected) setActionText(isSubscriptionActive ? 'CONNECT' : 'ПРОДЛИТЬ');
+    if (!isConnected) setActionText(actionWord());
+  }
+
+  // ПРОДЛИТЬ only when the site said the subscription is inactive.
+  function actionWord() {
+    return isSubscriptionActive === false ? 'ПРОДЛИТЬ' : 'CONNECT';
   }
 
   async function refreshAccount() {
@@ -136,13 +152,25 @@ export function createController(doc, { siteUrl }) {
       stateText.classList.remove('online');
       serverInfo.textContent = lastError;
       actionBtn.classList.remove('online');
-      setActionText(isSubscriptionActive ? 'CONNECT' : 'ПРОДЛИТЬ');
+      setActionText(actionWord());
       stats.classList.add('hidden');
     }
   }
 
+  // A core that stopped by itself is shown at once, not left as ONLINE.
+  async function checkCore() {
+    let st;
+    try {
+      st = await call('Status');
+    } catch {
+      return;
+    }
+    if (isConnected && !isBusy && record(st) && !st.connected) renderStatus(st);
+  }
+
   async function pollStats() {
     if (!isConnected) return;
+    checkCore();
     let value;
     try {
       value = await call('GetStats');
@@ -282,7 +310,7 @@ export function createController(doc, { siteUrl }) {
       // signing out locally matters more than the backend's answer
     }
     isConnected = false;
-    isSubscriptionActive = false;
+    isSubscriptionActive = null;
     isBusy = false;
     showSignIn();
     loginError.textContent = '';
@@ -290,9 +318,9 @@ export function createController(doc, { siteUrl }) {
 
   async function onAction() {
     if (isBusy) return;
-    if (!isConnected && !isSubscriptionActive) {
+    if (!isConnected && isSubscriptionActive === false) {
       await refreshAccount();
-      if (!isSubscriptionActive) {
+      if (isSubscriptionActive === false) {
         openSite(siteUrl);
         return;
       }

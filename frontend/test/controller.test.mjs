@@ -432,6 +432,21 @@ describe('statistics polling', () => {
     await done(f);
   });
 
+  test('a core that stopped by itself leaves ONLINE within two seconds', async () => {
+    const f = await open({ ...CONNECTED, GetStats: { value: { speed_down: 2048 } } });
+    await f.runFor(1000);
+    assert.equal((await f.state()).state, 'ONLINE');
+    await f.set('Status', { value: { connected: false, server_host: 'srv.example.com', server_port: 443, last_error: 'xray process exited unexpectedly' } });
+    await f.runFor(2000);
+    const s = await f.state();
+    assert.deepEqual([s.state, s.action], ['ERROR', 'CONNECT']);
+    assert.equal(await f.text('#server-info'), 'xray process exited unexpectedly');
+    await f.clearCalls();
+    await f.runFor(3000);
+    assert.equal(await f.count('GetStats'), 0, 'no polling over a stopped core');
+    await done(f);
+  });
+
   test('an answer that lands after the disconnect does not bring back old speeds', async () => {
     const f = await open({ ...CONNECTED, GetStats: { defer: true } });
     await f.set('Status', { value: STATUS_OFFLINE });
@@ -488,6 +503,8 @@ describe('account refresh', () => {
     ['becomes inactive', { value: ACCOUNT_INACTIVE }, 'подписка неактивна', true, 'ПРОДЛИТЬ'],
     ['fails: nothing changes', { reject: 'offline' }, 'до 15.06.2030', false, 'CONNECT'],
     ['a record without keys', { value: { logged_in: true } }, 'подписка неактивна', true, 'ПРОДЛИТЬ'],
+    // the site could not be asked: no verdict on the subscription
+    ['site unreachable', { value: { logged_in: true, email: 'user@example.com', active: false, last_error: 'сайт недоступен: timeout' } }, 'сайт недоступен: timeout', true, 'CONNECT'],
   ];
   for (const [name, answer, sub, inactive, action] of REFRESH) {
     test(`refresh: ${name}`, async () => {
@@ -500,6 +517,17 @@ describe('account refresh', () => {
       await done(f);
     });
   }
+
+  test('an unreachable site at start offers CONNECT, and a click connects instead of opening the site', async () => {
+    const unreachable = { logged_in: true, email: 'user@example.com', active: false, last_error: 'сайт недоступен: timeout' };
+    const f = await open({ Account: { value: unreachable }, Status: { value: STATUS_OFFLINE } });
+    const s = await f.state();
+    assert.deepEqual([s.sub, s.action], ['сайт недоступен: timeout', 'CONNECT']);
+    await f.click('#action-btn');
+    assert.equal(await f.count('Connect'), 1);
+    assert.equal(await f.count('openURL'), 0);
+    await done(f);
+  });
 
   test('while connected the label stays DISCONNECT', async () => {
     const f = await open(CONNECTED);

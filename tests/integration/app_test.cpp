@@ -357,9 +357,9 @@ TEST_F(AppTest, ConnectInProxyModeSetsTheSystemProxy) {
     EXPECT_EQ(toJson(app_->Status()),
               (Json{{"connected", false}, {"server_host", "198.51.100.7"}, {"server_port", 443}}));
     proxy = apptest::readProxySettings();
-    EXPECT_EQ(proxy.mode, "none");
-    EXPECT_EQ(proxy.httpHost, "127.0.0.1");  // only the mode is switched off
-    EXPECT_EQ(proxy.httpPort, 1081);
+    EXPECT_EQ(proxy.mode, "none");  // as it was before the connect
+    EXPECT_EQ(proxy.httpHost, "");
+    EXPECT_EQ(proxy.httpPort, 8080);
 }
 
 TEST_F(AppTest, ConnectInTunnelModeChoosesNodes) {
@@ -481,10 +481,18 @@ TEST_F(AppTest, SetModeRules) {
     EXPECT_EQ(app_->Mode(), "tun");
 }
 
-TEST_F(AppTest, DisconnectInTunnelModeSwitchesTheProxyOffAnyway) {
-    apptest::writeProxySettings("manual", "10.0.0.1", 3128);
-    ASSERT_TRUE(app_->Disconnect());
-    EXPECT_EQ(apptest::readProxySettings().mode, "none");
+// The user's own proxy is theirs; one left pointing at the client is not.
+TEST_F(AppTest, DisconnectInTunnelModeSwitchesOffOnlyTheClientsProxy) {
+    struct Case {
+        const char* host;
+        int port;
+        const char* mode;
+    } cases[] = {{"10.0.0.1", 3128, "manual"}, {"127.0.0.1", 1081, "none"}};
+    for (const Case& c : cases) {
+        apptest::writeProxySettings("manual", c.host, c.port);
+        ASSERT_TRUE(app_->Disconnect());
+        EXPECT_EQ(apptest::readProxySettings().mode, c.mode) << c.host;
+    }
 }
 
 // ---- nodes ----

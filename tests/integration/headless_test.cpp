@@ -175,3 +175,32 @@ TEST_F(HeadlessTest, RestartRestoresTheSessionAndClearsOnlyOurStaleProxy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user's own proxy survives a connect, a crash of the client and the next
+// start, which gives it back.
+TEST_F(HeadlessTest, TheUsersProxyComesBackAfterACrash) {
+    apptest::writeProxySettings("manual", "proxy.corp.example", 3128);
+    {
+        HeadlessProcess host;
+        launch(host);
+        ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
+        ASSERT_EQ(host.roundTrip("SetMode", {"proxy"})["ok"], true);
+        ASSERT_EQ(host.roundTrip("Connect")["result"]["connected"], true);
+        EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http host"), "'127.0.0.1'");
+        host.killHard();
+    }
+    EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http host"), "'127.0.0.1'")
+        << "a crash undoes nothing";
+    HeadlessProcess next;
+    launch(next);
+    (void)next.roundTrip("Mode");  // start-up has run once a call is answered
+    next.closeInput();
+    EXPECT_EQ(next.waitExit(), 0);
+    EXPECT_EQ(desktopProxyMode(), "'manual'");
+    EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http host"), "'proxy.corp.example'");
+    EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http port"), "3128");
+}
+
+}  // namespace

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +24,7 @@ class SystemProxyTest : public ::testing::Test {
     void SetUp() override { apptest::AppTestEnv::get().resetState(); }
 };
 
-TEST_F(SystemProxyTest, SetPointsHTTPAndHTTPSAtTheServerAndUnsetOnlySwitchesOff) {
+TEST_F(SystemProxyTest, SetPointsHTTPAndHTTPSAtTheServer) {
     apptest::writeProxySettings("manual", "proxy.corp.example", 3128);
     ASSERT_TRUE(setSystemProxy(localHTTPProxyAddress()));
     auto p = apptest::readProxySettings();
@@ -33,16 +35,107 @@ TEST_F(SystemProxyTest, SetPointsHTTPAndHTTPSAtTheServerAndUnsetOnlySwitchesOff)
     EXPECT_EQ(p.httpsPort, 1081);
     EXPECT_EQ(p.ignoreHosts, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
     EXPECT_TRUE(isOurProxySet("127.0.0.1:1081"));
+}
 
+// The user's own setting, as a corporate network would have it.
+void writeCorporateProxy() {
+    apptest::writeProxySettings("manual", "proxy.corp.example", 3128);
+    GSettings* proxy = g_settings_new("org.gnome.system.proxy");
+    GSettings* https = g_settings_new("org.gnome.system.proxy.https");
+    const gchar* const ignore[] = {"*.corp.example", "10.0.0.0/8", nullptr};
+    g_settings_set_strv(proxy, "ignore-hosts", ignore);
+    g_settings_set_string(https, "host", "tls-proxy.corp.example");
+    g_settings_set_int(https, "port", 3129);
+    g_settings_sync();
+    g_object_unref(proxy);
+    g_object_unref(https);
+}
+
+std::filesystem::path recordFile() {
+    return apptest::AppTestEnv::get().configHome() / "TELMIR" / "proxy-before.json";
+}
+
+TEST_F(SystemProxyTest, UnsetGivesBackWhatSetReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;           // the user's setting before the connect
+        std::function<void()> meanwhile;        // between connect and disconnect
+        std::string mode, httpHost, httpsHost;  // afterwards
+        int httpPort, httpsPort;
+        std::vector<std::string> ignore;
+    };
+    const std::vector<std::string> corpIgnore{"*.corp.example", "10.0.0.0/8"};
+    const std::vector<std::string> defaultIgnore{"localhost", "127.0.0.0/8", "::1"};
+    const Case cases[] = {
+        {"a corporate proxy comes back", writeCorporateProxy, [] {}, "manual", "proxy.corp.example",
+         "tls-proxy.corp.example", 3128, 3129, corpIgnore},
+        {"no proxy stays no proxy", [] {}, [] {}, "none", "", "", 8080, 0, defaultIgnore},
+        {"the user's change meanwhile is left alone", writeCorporateProxy,
+         [] { apptest::writeProxySettings("manual", "other.example", 8080); }, "manual",
+         "other.example", "127.0.0.1", 8080, 1081, defaultIgnore},
+        {"a record that is not JSON: switched off", writeCorporateProxy,
+         [] { std::ofstream(recordFile()) << "{\"server\": \"127.0.0.1:10"; }, "none", "127.0.0.1",
+         "127.0.0.1", 1081, 1081, defaultIgnore},
+        {"a foreign record: switched off", writeCorporateProxy,
+         [] { std::ofstream(recordFile()) << R"({"server":"127.0.0.1:1081","mode":"evil"})"; },
+         "none", "127.0.0.1", "127.0.0.1", 1081, 1081, defaultIgnore},
+        {"a record that is a link: switched off", writeCorporateProxy,
+         [] {
+             std::filesystem::rename(recordFile(), recordFile().string() + ".real");
+             std::filesystem::create_symlink(recordFile().string() + ".real", recordFile());
+         },
+         "none", "127.0.0.1", "127.0.0.1", 1081, 1081, defaultIgnore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::AppTestEnv::get().resetState();
+        std::error_code ec;
+        std::filesystem::remove(recordFile(), ec);
+        std::filesystem::remove(recordFile().string() + ".real", ec);
+        c.before();
+        ASSERT_TRUE(setSystemProxy(localHTTPProxyAddress()));
+        EXPECT_EQ(std::filesystem::status(recordFile()).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        c.meanwhile();
+        ASSERT_TRUE(unsetSystemProxy());
+        auto p = apptest::readProxySettings();
+        EXPECT_EQ(p.mode, c.mode);
+        EXPECT_EQ(p.httpHost, c.httpHost);
+        EXPECT_EQ(p.httpPort, c.httpPort);
+        EXPECT_EQ(p.httpsHost, c.httpsHost);
+        EXPECT_EQ(p.httpsPort, c.httpsPort);
+        EXPECT_EQ(p.ignoreHosts, c.ignore);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recordFile())))
+            << "the record outlived the clear";
+    }
+}
+
+// A second connect after a crash finds the desktop pointing at the client:
+// the record of the crashed run, which holds the user's setting, stays.
+TEST_F(SystemProxyTest, ConnectAfterACrashKeepsTheUsersSetting) {
+    writeCorporateProxy();
+    ASSERT_TRUE(setSystemProxy(localHTTPProxyAddress()));
+    ASSERT_TRUE(setSystemProxy(localHTTPProxyAddress()));  // the next run's connect
     ASSERT_TRUE(unsetSystemProxy());
-    auto after = apptest::readProxySettings();
-    EXPECT_EQ(after.mode, "none");
-    after.mode = p.mode;
-    EXPECT_EQ(after.httpHost, p.httpHost);
-    EXPECT_EQ(after.httpPort, p.httpPort);
-    EXPECT_EQ(after.httpsHost, p.httpsHost);
-    EXPECT_EQ(after.ignoreHosts, p.ignoreHosts);
-    EXPECT_FALSE(isOurProxySet("127.0.0.1:1081"));
+    auto p = apptest::readProxySettings();
+    EXPECT_EQ(p.mode, "manual");
+    EXPECT_EQ(p.httpHost, "proxy.corp.example");
+}
+
+// Without a record (tunnel mode never sets the proxy) a clear switches off
+// only a setting that points at the client.
+TEST_F(SystemProxyTest, UnsetWithoutARecordLeavesAnotherProxyAlone) {
+    struct Case {
+        const char* host;
+        int port;
+        const char* mode;  // afterwards
+    } cases[] = {{"proxy.corp.example", 3128, "manual"}, {"127.0.0.1", 1081, "none"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        apptest::writeProxySettings("manual", c.host, c.port);
+        ASSERT_TRUE(unsetSystemProxy());
+        EXPECT_EQ(apptest::readProxySettings().mode, c.mode);
+    }
 }
 
 TEST_F(SystemProxyTest, IsOurProxySetComparesModeHostAndPort) {

@@ -61,6 +61,7 @@ class AppTestEnv {
         std::error_code ec;
         fs::remove(sessionFile(), ec);
         fs::remove(recordFile(), ec);
+        fs::remove(configHome() / "TELMIR" / "proxy-before.json", ec);
         ::unsetenv("FAKECORE_EXIT_AFTER_MS");
         for (const char* id : {"org.gnome.system.proxy", "org.gnome.system.proxy.http",
                                "org.gnome.system.proxy.https"}) {
