@@ -21,6 +21,7 @@ constexpr const char* kInactivePrefix = "подписка неактивна —
 constexpr const char* kServiceUnavailable = "сервис временно недоступен, попробуйте позже";
 constexpr const char* kUnknownModePrefix = "неизвестный режим: ";
 constexpr const char* kDisconnectFirst = "сначала отключитесь, потом меняйте режим";
+constexpr const char* kShuttingDown = "the client is shutting down";
 
 // Host name of an address such as "https://user@host:8443/path": the part a
 // browser would show, without scheme, credentials, port or path.
@@ -108,6 +109,13 @@ struct App::Fields {
     // mode under such a Connect, so a started core always belongs to the
     // mode Status looks at.
     int connectsStarting = 0;
+    // mu: set by shutdown; a Connect that has not reached its core by then
+    // starts none. Connects past that point are counted until they return,
+    // and shutdown waits for them: a core or a proxy setting they leave
+    // behind would outlive the client.
+    bool shuttingDown = false;
+    int connectsFinishing = 0;
+    std::condition_variable connectsFinished;
     uint64_t connectsBegun = 0;
 
     std::mutex statsMu;
@@ -229,6 +237,14 @@ void App::startup(void* ctx) {
 }
 
 void App::shutdown(void*) {
+    {
+        std::unique_lock lock(f_->mu);
+        f_->shuttingDown = true;
+        // A Connect waits at most for its core's port; a bound keeps a stuck
+        // one from holding the exit.
+        f_->connectsFinished.wait_for(lock, std::chrono::seconds(10),
+                                      [this] { return f_->connectsFinishing == 0; });
+    }
     (void)xray_->Stop();
     (void)singbox_->Stop();
     (void)unsetSystemProxy();
@@ -383,10 +399,22 @@ Result<ConnectionStatus> App::Connect() {
     std::string mode;
     {
         std::lock_guard lock(f_->mu);
+        if (f_->shuttingDown) return fail(kShuttingDown);
         mode = f_->mode;
         ++f_->connectsStarting;
         ++f_->connectsBegun;
+        ++f_->connectsFinishing;
     }
+    struct Finishing {
+        Fields& f;
+        ~Finishing() {
+            {
+                std::lock_guard lock(f.mu);
+                --f.connectsFinishing;
+            }
+            f.connectsFinished.notify_all();
+        }
+    } finishing{*f_};
     Result<void> started;
     bool portTakenBefore = false;
     {

@@ -87,14 +87,37 @@ std::optional<BadRequest> parseRequest(const std::string& line, Json& id, std::s
     return std::nullopt;
 }
 
+// SIGTERM, SIGINT and SIGHUP run the same shutdown as the end of input; a
+// second one during it ends the process at once. Blocked in every thread and
+// taken by one that waits for them.
+void watchStopSignals(std::shared_ptr<App> app, sigset_t stops) {
+    std::thread([app = std::move(app), stops] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        std::thread([app] {
+            app->shutdown(nullptr);
+            std::fflush(stdout);
+            _exit(0);
+        }).detach();
+        sigwait(&stops, &sig);
+        _exit(128 + sig);
+    }).detach();
+}
+
 }  // namespace
 
 int main() {
     // A reader that goes away must not kill calls still in flight.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     auto app = NewApp();
     app->expectStartup();
+    watchStopSignals(app, stops);
     Dispatcher dispatcher(app);
     std::thread startup([app] { app->startup(nullptr); });
 

@@ -3,8 +3,10 @@
 // Ownership of GLib objects is stated where each is taken. Everything here
 // runs on the main thread except the `done` callbacks of page calls, which
 // only serialise the answer and post it back with g_idle_add.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -598,10 +600,34 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The first stop signal ends the main loop, so that the window's own shutdown
+// runs; from then on the signals have their default effect, and a second one
+// ends the process at once.
+gboolean onStopSignal(gpointer loop) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : kStopSignals) ::sigaction(sig, &dfl, nullptr);
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 Result<void> Shell::run() {
     Impl& s = *impl_;
+    std::vector<guint> signalSources;
+    for (int sig : kStopSignals)
+        signalSources.push_back(g_unix_signal_add(sig, onStopSignal, s.loop));
     if (s.config.onStartup) s.config.onStartup(this);
     if (s.windowAlive && !s.fatal) g_main_loop_run(s.loop);
+    for (guint id : signalSources) {
+        if (GSource* source = g_main_context_find_source_by_id(nullptr, id))
+            g_source_destroy(source);
+    }
     if (s.fatal) return fail(*s.fatal);
     if (s.windowAlive) {
         gtk_widget_destroy(s.window);  // ends with onDestroy

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -201,6 +203,41 @@ TEST_F(HeadlessTest, TheUsersProxyComesBackAfterACrash) {
     EXPECT_EQ(desktopProxyMode(), "'manual'");
     EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http host"), "'proxy.corp.example'");
     EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http port"), "3128");
+}
+
+}  // namespace
+
+namespace {
+
+// A stop signal runs the shutdown: the core stops and the user's own proxy
+// setting comes back, then the host exits 0.
+TEST_F(HeadlessTest, StopSignalsRunTheShutdown) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        env_->resetState();
+        apptest::writeProxySettings("manual", "proxy.corp.example", 3128);
+        HeadlessProcess host;
+        launch(host);
+        ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
+        ASSERT_EQ(host.roundTrip("SetMode", {"proxy"})["ok"], true);
+        ASSERT_EQ(host.roundTrip("Connect")["result"]["connected"], true);
+        auto records = env_->coreRecords();
+        ASSERT_EQ(records.size(), 1u);
+        const int core = records[0]["pid"].get<int>();
+
+        ASSERT_TRUE(host.signal(sig));
+        EXPECT_EQ(host.waitExit(), 0);
+        EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http host"), "'proxy.corp.example'");
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(core) + "/stat");
+            std::string s;
+            std::getline(stat, s);
+            gone = !stat || s.find(") Z") != std::string::npos;
+            if (!gone) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "core " << core << " still runs";
+    }
 }
 
 }  // namespace

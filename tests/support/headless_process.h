@@ -151,6 +151,9 @@ class HeadlessProcess {
         in_ = -1;
     }
 
+    // Sends `sig` to the host.
+    bool signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
     // Ends the host at once, as a crash or `kill -9` would, and collects it.
     void killHard() {
         if (pid_ <= 0) return;

@@ -3,8 +3,10 @@
 #   e2e.sh BUILD_DIR ARTIFACTS_DIR     (run it under with_display.sh)
 # Finds the window, checks title and sizes, signs in by typing into the
 # page, sees the site receive the sign-in and the main view come up, checks
-# that F2 reaches the page, closes the window and expects exit status 0.
-# Screenshots of each view go to ARTIFACTS_DIR.
+# that F2 reaches the page, connects, sees the page leave ONLINE when the core
+# dies, closes the window and expects exit status 0; then starts the client
+# again and ends it with SIGTERM while connected. Screenshots of each view go
+# to ARTIFACTS_DIR.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 artifacts=$2
@@ -115,6 +117,22 @@ sleep 1
 shot window-4-connected
 echo "e2e: connected, core $core running; $(ls "$work/run" | tr '\n' ' ')"
 
+# The core dies: within about two seconds the page is no longer ONLINE, which
+# shows as the end of its statistics polling.
+kill -9 "$core"
+sleep 2.5
+polls=$(counter stats)
+sleep 2.5
+[ "$(counter stats)" = "$polls" ] || fail "the page still polls as if ONLINE over a dead core"
+shot window-5-core-died
+echo "e2e: the page left ONLINE when the core died"
+
+# CONNECT again, for the close below.
+xdotool mousemove --window "$wid" 229 478 click 1
+wait_for 20 counter_at_least stats $((polls + 2)) || fail "the client did not connect again"
+core=$(grep -o '"pid":[0-9]*' "$work/core.jsonl" | tail -n1 | cut -d: -f2)
+sleep 1
+
 "$build/x_close" "$wid"
 wait_for 20 bash -c "! kill -0 $client 2>/dev/null" || fail "the client did not end after its window was closed"
 status=0
@@ -127,3 +145,25 @@ core_state=$(awk '/^State:/ { print $2 }' /proc/"$core"/status 2>/dev/null || tr
 [ -z "$core_state" ] || [ "$core_state" = Z ] || fail "the core still runs after the client ended"
 ls "$work/run" | grep -q . && fail "core files left behind: $(ls "$work/run")"
 echo "e2e: the core was stopped on close"
+
+# Started again it restores the session; SIGTERM while connected runs the
+# same shutdown as closing the window.
+"$build/telmir-nocores" >"$work/client.log" 2>&1 &
+client=$!
+pids+=($client)
+wait_for 30 find_window || fail "no window at the second start"
+before=$(counter stats)
+wait_for 15 painted || fail "the second start never painted"
+sleep 1.5
+xdotool mousemove --window "$wid" 229 478 click 1
+wait_for 20 counter_at_least stats $((before + 2)) || fail "the second start did not connect"
+core=$(grep -o '"pid":[0-9]*' "$work/core.jsonl" | tail -n1 | cut -d: -f2)
+kill -TERM "$client"
+wait_for 20 bash -c "! kill -0 $client 2>/dev/null" || fail "the client did not end on SIGTERM"
+status=0
+wait "$client" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+core_state=$(awk '/^State:/ { print $2 }' /proc/"$core"/status 2>/dev/null || true)
+[ -z "$core_state" ] || [ "$core_state" = Z ] || fail "the core still runs after SIGTERM"
+ls "$work/run" | grep -q . && fail "core files left behind after SIGTERM: $(ls "$work/run")"
+echo "e2e: SIGTERM while connected: exit status 0, core stopped"
