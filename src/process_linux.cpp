@@ -95,6 +95,11 @@ void markAllCloexec() {
     }
     if (err == 0) {
         markAllCloexec();
+        // A program that is a script is read by its interpreter through
+        // /dev/fd/N: the checked descriptor has to outlive the exec.
+        if (::fcntl(execFd, F_SETFD, 0) < 0) err = errno;
+    }
+    if (err == 0) {
         ::fexecve(execFd, req.argv, environ);
         err = errno;
     }

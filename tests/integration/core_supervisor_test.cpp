@@ -270,6 +270,23 @@ TEST_F(CoreEnv, SingboxStopAsksForAnOrderlyEndThenKills) {
     }
 }
 
+// Some systems install programs as wrapper scripts; the checked file still is
+// what runs.
+TEST_P(CoreSupervisorTest, WrapperScriptInPlaceOfTheCoreStarts) {
+    const std::string name =
+        kind().configFile == std::string("telmir-xray.json") ? "xray" : "sing-box";
+    fs::remove(root_ / "bin" / name);
+    writeFile(root_ / "bin" / name,
+              "#!/bin/bash\nexec -a " + name + " " + fakeCorePath().string() + " \"$@\"\n",
+              fs::perms::owner_all);
+    auto sup = kind().make();
+    auto started = kind().start(*sup);
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_GT(recordedPid(0), 0) << "the stand-in behind the script never ran";
+    EXPECT_TRUE(sup->IsConnected());
+    sup->Stop();
+}
+
 TEST_P(CoreSupervisorTest, StartAfterAnExitEmptiesLastError) {
     auto sup = kind().make();
     {
