@@ -56,6 +56,13 @@ bool proxyCoreServes(XrayManager& xray, bool portTakenBefore) {
     }
 }
 
+// A clear that fails is dropped, as every clean-up step is, but logged.
+void clearSystemProxy() {
+    if (auto cleared = unsetSystemProxy(); !cleared) {
+        logLine("warning: clear system proxy: " + cleared.error().text());
+    }
+}
+
 std::string nodeKey(const std::string& host, int64_t port) {
     return host + ":" + std::to_string(port);
 }
@@ -232,7 +239,7 @@ void App::startup(void* ctx) {
 
     if (isOurProxySet(localHTTPProxyAddress())) {
         logLine("clearing stale system proxy from previous run");
-        (void)unsetSystemProxy();
+        clearSystemProxy();
     }
 }
 
@@ -247,7 +254,7 @@ void App::shutdown(void*) {
     }
     (void)xray_->Stop();
     (void)singbox_->Stop();
-    (void)unsetSystemProxy();
+    clearSystemProxy();
 }
 
 // ---- session ----
@@ -293,7 +300,10 @@ void App::forgetSession(const std::string& rejectedToken) {
 Result<AccountStatus> App::Login(const std::string& email, const std::string& password) {
     waitForRestore();
     auto result = site_->Login(email, password);
-    if (!result) return fail(result.error());
+    if (!result) {
+        logLine("sign-in failed: " + result.error().text());
+        return fail(result.error());
+    }
 
     uint64_t generation;
     {
@@ -361,6 +371,13 @@ AccountStatus App::Account() {
 // ---- connection ----
 
 Result<ConnectionStatus> App::Connect() {
+    auto status = connect();
+    // The page shows the text; the log keeps it for whoever reads it later.
+    if (!status) logLine("connect failed: " + status.error().text());
+    return status;
+}
+
+Result<ConnectionStatus> App::connect() {
     waitForRestore();
     std::string token;
     {
@@ -468,7 +485,7 @@ Result<ConnectionStatus> App::Connect() {
 }
 
 Result<void> App::Disconnect() {
-    (void)unsetSystemProxy();
+    clearSystemProxy();
     (void)singbox_->Stop();
     return xray_->Stop();
 }

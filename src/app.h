@@ -107,6 +107,7 @@ class App {
     friend std::shared_ptr<App> NewApp(std::chrono::milliseconds siteTimeout);
     App() = default;
     void waitForRestore();
+    Result<ConnectionStatus> connect();
     void syncSessionFile(uint64_t appliedGeneration);
     // Implementation fields live in app.cpp's documented order; see there.
     struct Fields;

@@ -31,7 +31,20 @@ void logLine(std::string_view message) {
     char prefix[32];
     size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
     std::string line(prefix, n);
-    line.append(message).push_back('\n');
+    // One logged line stays one line: a value from outside (an e-mail from
+    // the site, a core's output) cannot forge another.
+    for (char ch : message) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            line += "\\x";
+            line += hex[c >> 4];
+            line += hex[c & 15];
+        } else {
+            line += ch;
+        }
+    }
+    line.push_back('\n');
 
     std::function<void(std::string_view)> target;
     {

@@ -168,15 +168,35 @@ TEST_F(AppTest, LoginFailuresKeepThePreviousSession) {
         {500, R"({"token":"t"})", "вход не удался (HTTP 500)"},
     };
     for (const Case& c : cases) {
+        LogCapture log;
         site_.script(SiteEndpoint::Login, answer(c.status, c.body));
-        auto r = app_->Login("other@telmir.example", "pw");
+        auto r = app_->Login("other@telmir.example", "pw-never-logged");
         ASSERT_FALSE(r) << c.body;
         EXPECT_EQ(r.error().text(), c.error);
         EXPECT_EQ(app_->Account().Email, demoEmail()) << c.body;
+        EXPECT_TRUE(log.has("sign-in failed: " + c.error));
+        for (const std::string& line : log.lines()) {
+            EXPECT_EQ(line.find("pw-never-logged"), std::string::npos) << line;
+        }
     }
     auto saved = loadAuth();
     ASSERT_TRUE(saved && saved->has_value());
     EXPECT_EQ((*saved)->Email, demoEmail());
+}
+
+// What the page shows after a failed Connect is also in the log.
+TEST_F(AppTest, ConnectFailuresAreLogged) {
+    {
+        LogCapture log;
+        ASSERT_FALSE(app_->Connect());
+        EXPECT_TRUE(log.has("connect failed: нужно войти в аккаунт"));
+    }
+    signIn();
+    LogCapture log;
+    site_.script(SiteEndpoint::Connection,
+                 answer(200, R"({"active":true,"uuid":"u-1","host":""})"));
+    ASSERT_FALSE(app_->Connect());
+    EXPECT_TRUE(log.has("connect failed: сервис временно недоступен, попробуйте позже"));
 }
 
 TEST_F(AppTest, LoginKeepsTheSitesSpellingOfTheAddress) {
