@@ -21,6 +21,8 @@
 
 #include "app.h"
 #include "dispatcher.h"
+#include "instance.h"
+#include "log.h"
 
 namespace {
 
@@ -114,6 +116,17 @@ int main() {
     sigemptyset(&stops);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    // Beside a running client it would share the cores' files and the proxy
+    // setting with it.
+    auto instance = InstanceLock::acquire();
+    if (!instance) {
+        if (instance.error().text() == InstanceLock::kAnotherClient) {
+            std::fprintf(stderr, "telmir-headless: %s\n", InstanceLock::kAnotherClient);
+            return 1;
+        }
+        logLine("warning: single-instance lock: " + instance.error().text());
+    }
 
     auto app = NewApp();
     app->expectStartup();

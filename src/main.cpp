@@ -2,6 +2,7 @@
 // shell with the embedded page bound to it.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -9,6 +10,8 @@
 #include "app.h"
 #include "dispatcher.h"
 #include "frontend_assets.h"
+#include "instance.h"
+#include "log.h"
 #include "shell.h"
 
 namespace {
@@ -21,9 +24,27 @@ namespace {
     _exit(0);
 }
 
+// The window a later start asks to see; set once it exists.
+std::atomic<Shell*> shownShell{nullptr};
+
 }  // namespace
 
 int main() {
+    // A second start shows the first client's window instead of running a
+    // second client beside it.
+    auto instance = InstanceLock::acquire([] {
+        if (Shell* shell = shownShell.load()) shell->presentFromAnyThread();
+    });
+    if (!instance) {
+        if (instance.error().text() == InstanceLock::kAnotherClient) {
+            InstanceLock::askRunningToRaise();
+            std::fprintf(stderr,
+                         "TELMIR is already running: its window was brought to the front\n");
+            exitNow();
+        }
+        logLine("warning: single-instance lock: " + instance.error().text());
+    }
+
     std::shared_ptr<App> app = NewApp();
     // The page's first calls may come before startup has restored the session.
     app->expectStartup();
@@ -55,6 +76,7 @@ int main() {
         std::fprintf(stderr, "Error: %s\n", shell.error().text().c_str());
         exitNow();
     }
+    shownShell.store(shell->get());
     if (auto ran = (*shell)->run(); !ran) {
         std::fprintf(stderr, "Error: %s\n", ran.error().text().c_str());
     }

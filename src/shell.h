@@ -55,6 +55,9 @@ class Shell {
     // the page fails before its first load has finished.
     Result<void> run();
 
+    // Brings the window to the front; may be called from any thread.
+    void presentFromAnyThread();
+
     // Test hooks: they drive the same window and web view.
     // Runs `body` as the body of an async function in the page's world and
     // hands back its result (which must be a string) or the failure's text.

@@ -676,6 +676,16 @@ bool Shell::firstLoadFinishedForTesting() const {
     return impl_->firstLoadFinished;
 }
 
+void Shell::presentFromAnyThread() {
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            if (impl->windowAlive) gtk_window_present(GTK_WINDOW(impl->window));
+            return G_SOURCE_REMOVE;
+        },
+        impl_.get());
+}
+
 void Shell::closeForTesting() {
     if (impl_->windowAlive) gtk_window_close(GTK_WINDOW(impl_->window));
 }

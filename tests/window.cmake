@@ -24,6 +24,11 @@ if(TARGET telmir_shell)
       REQUIRED_FILES "${CMAKE_BINARY_DIR}/telmir-nocores;${CMAKE_BINARY_DIR}/x_close")
   endif()
 
+  add_test(NAME window_second_start
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/window/with_display.sh ${CMAKE_SOURCE_DIR}/tests/window/second_start.sh
+            ${CMAKE_BINARY_DIR})
+  set_tests_properties(window_second_start PROPERTIES LABELS "no-sanitizer;window" TIMEOUT 120)
+
   # Without a display the client says why on standard error and exits 0.
   add_test(NAME window_no_display COMMAND ${CMAKE_SOURCE_DIR}/tests/window/no_display.sh $<TARGET_FILE:telmir>)
   set_tests_properties(window_no_display PROPERTIES LABELS "no-sanitizer;window")

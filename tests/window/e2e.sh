@@ -108,6 +108,15 @@ wait_for 10 light || fail "F2 did not switch the page to its negative look"
 xdotool key F2
 echo "e2e: F2 reached the page"
 
+# A second start exits 0 and leaves this client running (that it brings
+# this window to the front is second_start.sh's).
+second=0
+timeout 20 "$build/telmir-nocores" >"$work/second.log" 2>&1 || second=$?
+[ "$second" -eq 0 ] || fail "a second start exited $second: $(cat "$work/second.log")"
+grep -q "already running" "$work/second.log" || fail "a second start did not say why it ended: $(cat "$work/second.log")"
+kill -0 "$client" 2>/dev/null || fail "the first client ended when a second one started"
+echo "e2e: a second start exited 0 and left the first client running"
+
 # Connect, so that closing has a core to stop.
 xdotool mousemove --window "$wid" 229 478 click 1
 wait_for 20 counter_at_least stats 2 || fail "the client did not connect"
@@ -143,7 +152,7 @@ echo "e2e: closed, exit status 0"
 # zombie of whoever inherited it) and deleted its configuration file.
 core_state=$(awk '/^State:/ { print $2 }' /proc/"$core"/status 2>/dev/null || true)
 [ -z "$core_state" ] || [ "$core_state" = Z ] || fail "the core still runs after the client ended"
-ls "$work/run" | grep -q . && fail "core files left behind: $(ls "$work/run")"
+ls "$work/run" | grep -q "^telmir-.*\.json$" && fail "core files left behind: $(ls "$work/run")"
 echo "e2e: the core was stopped on close"
 
 # Started again it restores the session; SIGTERM while connected runs the
@@ -165,5 +174,5 @@ wait "$client" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 core_state=$(awk '/^State:/ { print $2 }' /proc/"$core"/status 2>/dev/null || true)
 [ -z "$core_state" ] || [ "$core_state" = Z ] || fail "the core still runs after SIGTERM"
-ls "$work/run" | grep -q . && fail "core files left behind after SIGTERM: $(ls "$work/run")"
+ls "$work/run" | grep -q "^telmir-.*\.json$" && fail "core files left behind after SIGTERM: $(ls "$work/run")"
 echo "e2e: SIGTERM while connected: exit status 0, core stopped"
