@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "json_util.h"
+#include "kioslaverc_linux.h"
 #include "log.h"
 #include "platform_paths.h"
 #include "system_proxy.h"
@@ -358,16 +359,44 @@ bool isOurProxySetOnSettingsThread(const std::string& server) {
     return settings && pointsAt(*settings, server);
 }
 
+// GNOME and the desktops that share its settings read GSettings; KDE Plasma
+// reads its own file, and gets both (its GTK programs read GSettings). On
+// KDE a missing GSettings schema is no failure.
+Result<void> combine(Result<void> gsettings, std::optional<Result<void>> kde) {
+    if (!kde) return gsettings;
+    if (!*kde) return *kde;
+    if (!gsettings && !schemaInstalled(kProxySchema)) return {};
+    return gsettings;
+}
+
 }  // namespace
 
 Result<void> setSystemProxy(const std::string& server) {
-    return SettingsThread::instance().run([&] { return setOnSettingsThread(server); });
+    return SettingsThread::instance().run([&]() -> Result<void> {
+        auto gsettings = setOnSettingsThread(server);
+        std::optional<Result<void>> kde;
+        if (auto target = splitServer(server); target && kdeDesktop()) {
+            kde = kdeSetProxy(target->host, target->port);
+        }
+        return combine(std::move(gsettings), std::move(kde));
+    });
 }
 
 Result<void> unsetSystemProxy() {
-    return SettingsThread::instance().run([] { return unsetOnSettingsThread(); });
+    return SettingsThread::instance().run([]() -> Result<void> {
+        auto gsettings = unsetOnSettingsThread();
+        std::optional<Result<void>> kde;
+        if (auto target = splitServer(localHTTPProxyAddress()); target && kdeDesktop()) {
+            kde = kdeUnsetProxy(target->host, target->port);
+        }
+        return combine(std::move(gsettings), std::move(kde));
+    });
 }
 
 bool isOurProxySet(const std::string& server) {
-    return SettingsThread::instance().run([&] { return isOurProxySetOnSettingsThread(server); });
+    return SettingsThread::instance().run([&] {
+        if (isOurProxySetOnSettingsThread(server)) return true;
+        auto target = splitServer(server);
+        return target && kdeDesktop() && kdePointsAt(target->host, target->port);
+    });
 }

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "app_test_env.h"
+#include "core_fixture.h"
+#include "scoped_env.h"
 
 extern char** environ;
 
@@ -135,6 +138,57 @@ TEST_F(SystemProxyTest, UnsetWithoutARecordLeavesAnotherProxyAlone) {
         apptest::writeProxySettings("manual", c.host, c.port);
         ASSERT_TRUE(unsetSystemProxy());
         EXPECT_EQ(apptest::readProxySettings().mode, c.mode);
+    }
+}
+
+// On KDE Plasma its own file is pointed and given back too; the rest of the
+// file stays as it was.
+TEST_F(SystemProxyTest, KdeGetsItsOwnSettingAndItComesBack) {
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+    const auto rc = apptest::AppTestEnv::get().configHome() / "kioslaverc";
+    const std::string theirs =
+        "# written by KDE\n[Cache]\nMaxCacheSize=5120\n\n[Proxy Settings]\n"
+        "ProxyType=1\nhttpProxy=http://proxy.corp.example 3128\nReversedException=false\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::function<void()> meanwhile;
+        std::string after;
+    } cases[] = {
+        {"the user's proxy comes back", theirs, [] {}, theirs},
+        {"no file: no proxy keys again", "", [] {}, "[Proxy Settings]\n"},
+        {"changed meanwhile: left alone", theirs,
+         [&] { std::ofstream(rc) << "[Proxy Settings]\nProxyType=0\n"; },
+         "[Proxy Settings]\nProxyType=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove(rc, ec);
+        if (!c.before.empty()) std::ofstream(rc) << c.before;
+        ASSERT_TRUE(setSystemProxy(localHTTPProxyAddress()));
+        const std::string set = coretest::readFile(rc);
+        EXPECT_NE(set.find("ProxyType=1\n"), std::string::npos) << set;
+        EXPECT_NE(set.find("httpProxy=http://127.0.0.1 1081\n"), std::string::npos) << set;
+        EXPECT_NE(set.find("httpsProxy=http://127.0.0.1 1081\n"), std::string::npos) << set;
+        if (!c.before.empty()) {
+            EXPECT_NE(set.find("# written by KDE\n[Cache]\nMaxCacheSize=5120\n"),
+                      std::string::npos);
+            EXPECT_NE(set.find("ReversedException=false"), std::string::npos);
+        }
+        EXPECT_TRUE(isOurProxySet(localHTTPProxyAddress()));
+        c.meanwhile();
+        ASSERT_TRUE(unsetSystemProxy());
+        std::string after = coretest::readFile(rc);
+        // Key order within the group is the writer's.
+        auto sorted = [](std::string t) {
+            std::vector<std::string> lines;
+            std::istringstream in(t);
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            std::sort(lines.begin(), lines.end());
+            return lines;
+        };
+        EXPECT_EQ(sorted(after), sorted(c.after)) << after;
     }
 }
 
