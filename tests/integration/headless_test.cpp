@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_test_env.h"
+#include "core_fixture.h"
 #include "devsite.h"
 #include "headless_process.h"
 #include "persist.h"
@@ -228,15 +229,41 @@ TEST_F(HeadlessTest, StopSignalsRunTheShutdown) {
         ASSERT_TRUE(host.signal(sig));
         EXPECT_EQ(host.waitExit(), 0);
         EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http host"), "'proxy.corp.example'");
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i) {
-            std::ifstream stat("/proc/" + std::to_string(core) + "/stat");
-            std::string s;
-            std::getline(stat, s);
-            gone = !stat || s.find(") Z") != std::string::npos;
-            if (!gone) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(coretest::waitFor([&] { return coretest::processEnded(core); }))
+            << "core " << core << " still runs";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop signal while a Connect waits for the site: whatever the order, no
+// core and no proxy setting outlive the host.
+TEST_F(HeadlessTest, StopSignalDuringConnectLeavesNothingBehind) {
+    for (int delayMs : {0, 300}) {
+        SCOPED_TRACE(delayMs);
+        env_->resetState();
+        HeadlessProcess host;
+        launch(host);
+        ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
+        ASSERT_EQ(host.roundTrip("SetMode", {"proxy"})["ok"], true);
+        site_.reset();
+        devsite::Script slow;
+        slow.delayMs = delayMs;
+        slow.body = R"({"active":true,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+                    R"("host":"198.51.100.7","port":443,"network":"tcp","security":"reality"})";
+        site_.script(devsite::Endpoint::Connection, slow);
+        host.call("Connect");
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs / 2 + 20));
+        ASSERT_TRUE(host.signal(SIGTERM));
+        EXPECT_EQ(host.waitExit(), 0);
+        EXPECT_EQ(desktopProxyMode(), "'none'");
+        for (const Json& r : env_->coreRecords()) {
+            const int pid = r["pid"].get<int>();
+            EXPECT_TRUE(coretest::waitFor([&] { return coretest::processEnded(pid); }))
+                << "core " << pid << " outlived the host";
         }
-        EXPECT_TRUE(gone) << "core " << core << " still runs";
     }
 }
 
