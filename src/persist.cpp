@@ -50,10 +50,29 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> readWhole(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A session file is a few hundred bytes; anything much larger is not one
+// (and reading it whole would cost the start-up its memory and time).
+constexpr size_t kMaxSessionBytes = 64 * 1024;
+
+// The session folder itself, never through a link planted in its place.
+Fd openFolder(const fs::path& dir) {
+    return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The session file: its content; nullopt for a file too large to be one; or
+// the errno of the failure. Only a regular file is read, without waiting on
+// whatever else sits under the name (a FIFO would block the open for ever)
+// and without following a link.
+std::expected<std::optional<std::string>, int> readSession(const fs::path& dir) {
+    Fd folder = openFolder(dir);
+    if (folder.get() < 0) return std::unexpected(errno);
+    Fd fd(::openat(folder.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    if (static_cast<uint64_t>(st.st_size) > kMaxSessionBytes) return std::nullopt;
     std::string out;
     char buf[4096];
     for (;;) {
@@ -64,6 +83,7 @@ std::expected<std::string, int> readWhole(const fs::path& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > kMaxSessionBytes) return std::nullopt;  // grew while read
     }
     return out;
 }
@@ -84,25 +104,44 @@ Result<void> makeFolders(const fs::path& dir, mode_t mode) {
     return {};
 }
 
-Result<void> writeFile(const fs::path& path, std::string_view data) {
-    // No link is followed: the file is always our own, never a redirect to
-    // somewhere else.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail("open " + path.string() + ": " + errnoText(errno));
-    // An existing file keeps its bits on open; tighten them before the
-    // secret goes in.
-    if (::fchmod(fd.get(), 0600) != 0) {
-        return fail("chmod " + path.string() + ": " + errnoText(errno));
+// Writes a new file beside the old one, syncs it and renames it over the
+// old one: a full disk or a crash leaves the previous session whole. No link
+// is followed, neither for the folder nor for the file.
+Result<void> writeSessionFile(const fs::path& dir, std::string_view data) {
+    const fs::path path = dir / kFileName;
+    Fd folder = openFolder(dir);
+    if (folder.get() < 0) return fail("open " + dir.string() + ": " + errnoText(errno));
+    struct stat existing {};
+    if (::fstatat(folder.get(), kFileName, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(existing.st_mode)) {
+        return fail("open " + path.string() + ": " + errnoText(ELOOP));
     }
+    const std::string tmpName = std::string(kFileName) + ".tmp";
+    Fd fd(::openat(folder.get(), tmpName.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail("open " + (dir / tmpName).string() + ": " + errnoText(errno));
+    auto failed = [&](const char* step) {
+        int err = errno;
+        ::unlinkat(folder.get(), tmpName.c_str(), 0);
+        return fail(std::string(step) + " " + path.string() + ": " + errnoText(err));
+    };
+    // A leftover file keeps its bits on open; tighten them before the secret
+    // goes in.
+    if (::fchmod(fd.get(), 0600) != 0) return failed("chmod");
     while (!data.empty()) {
         ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("write " + path.string() + ": " + errnoText(errno));
+            return failed("write");
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-    if (fd.close() != 0) return fail("close " + path.string() + ": " + errnoText(errno));
+    if (::fsync(fd.get()) != 0) return failed("write");
+    if (fd.close() != 0) return failed("close");
+    if (::renameat(folder.get(), tmpName.c_str(), folder.get(), kFileName) != 0) {
+        return failed("rename");
+    }
+    ::fsync(folder.get());
     return {};
 }
 
@@ -145,12 +184,16 @@ std::string encodeAuthDocument(const authState& state) {
 Result<std::optional<authState>> loadAuth() {
     const fs::path path = sessionPath();
     if (path.empty()) return std::nullopt;
-    auto content = readWhole(path);
+    auto content = readSession(path.parent_path());
     if (!content) {
         if (content.error() == ENOENT) return std::nullopt;
+        if (content.error() == EINVAL) {
+            return failWrap("read " + path.string(), Error("not a regular file"));
+        }
         return failWrap("read " + path.string(), Error(errnoText(content.error())));
     }
-    Wiped raw{std::move(*content)};
+    if (!content->has_value()) return std::nullopt;
+    Wiped raw{std::move(**content)};
     if (!isProtectedData(raw.text)) return decodeAuth(raw.text);
     auto plain = unprotectData(raw.text);
     if (!plain) return std::nullopt;
@@ -167,7 +210,7 @@ Result<void> saveAuth(const authState& state) {
     Wiped document{encodeAuthDocument(state)};
     auto sealed = protectData(document.text);
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto written = writeFile(*dir / kFileName, *sealed); !written) {
+    if (auto written = writeSessionFile(*dir, *sealed); !written) {
         return failWrap("write session", written.error());
     }
     return {};
@@ -176,6 +219,11 @@ Result<void> saveAuth(const authState& state) {
 Result<void> clearAuth() {
     const fs::path path = sessionPath();
     if (path.empty()) return {};
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    Fd folder = openFolder(path.parent_path());
+    if (folder.get() < 0) {
+        if (errno == ENOENT) return {};
+        return fail("remove " + path.string() + ": " + errnoText(errno));
+    }
+    if (::unlinkat(folder.get(), kFileName, 0) == 0 || errno == ENOENT) return {};
     return fail("remove " + path.string() + ": " + errnoText(errno));
 }

@@ -1,12 +1,15 @@
 #include "persist.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -271,6 +274,73 @@ TEST_F(SessionStore, UnreadableFileIsAnError) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text(), "read " + file().string() + ": Is a directory");
     ASSERT_NE(loaded.error().inner(), nullptr);
+}
+
+// What a hostile or broken file system puts in the session's place is no
+// session: never waited on, never read whole, never followed.
+TEST_F(SessionStore, OddThingsInTheSessionsPlace) {
+    ASSERT_TRUE(saveAuth({"real-token", "e@x"}));
+    const std::string sealed = readFile(file());
+    fs::create_directories(root_ / "elsewhere" / "TELMIR");
+    writeFile(root_ / "elsewhere" / "TELMIR" / "session.json", sealed);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;  // empty: loads as no session
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+         "read " + file().string() + ": not a regular file"},
+        {"a file of 64 KiB and one byte", [&] { writeFile(file(), std::string(65537, ' ')); }, ""},
+        {"a link to a session file",
+         [&] { fs::create_symlink(root_ / "elsewhere" / "TELMIR" / "session.json", file()); },
+         "read " + file().string() + ": Too many levels of symbolic links"},
+        {"a link in the folder's place",
+         [&] {
+             fs::remove_all(dir());
+             fs::create_directory_symlink(root_ / "elsewhere" / "TELMIR", dir());
+         },
+         "read " + file().string() + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        c.plant();
+        auto loaded = loadAuth();
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded) << loaded.error().text();
+            EXPECT_FALSE(loaded->has_value());
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().text(), c.error);
+        }
+    }
+    // Nor is a linked folder written through.
+    auto saved = saveAuth({"tok", "e@x"});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(readFile(root_ / "elsewhere" / "TELMIR" / "session.json"), sealed);
+}
+
+// A write that fails halfway (a full disk) leaves the previous session whole.
+TEST_F(SessionStore, FailedWriteKeepsThePreviousSession) {
+    ASSERT_TRUE(saveAuth({"first", "e@x"}));
+    const std::string before = readFile(file());
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto saved = saveAuth({"second", "e@x"});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().text().starts_with("write session: write ")) << saved.error().text();
+    EXPECT_EQ(readFile(file()), before);
+    EXPECT_FALSE(fs::exists(dir() / "session.json.tmp"));
+    auto loaded = loadAuth();
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ((*loaded)->Token, "first");
 }
 
 TEST_F(SessionStore, ClearAuth) {
