@@ -83,8 +83,10 @@ std::optional<BadRequest> parseRequest(const std::string& line, Json& id, std::s
         args = Json::array();
     } else if (!argsIt->is_array()) {
         return BadRequest{id, "\"args\" must be a JSON array"};
+    } else if (nestedDeeperThan(*argsIt, kMaxArgsDepth)) {
+        return BadRequest{id, "bad request: \"args\" nested too deeply"};
     } else {
-        args = *argsIt;
+        args = std::move(*argsIt);  // a copy would recurse once per level
     }
     return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -96,4 +98,16 @@ Result<void> requireObject(const Json& v) {
 std::string dumpIndented(const Json& doc) {
     // Invalid UTF-8 in outside input is replaced rather than thrown on.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+bool nestedDeeperThan(const Json& v, size_t limit) {
+    std::vector<std::pair<const Json*, size_t>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const Json& child : *node) todo.emplace_back(&child, depth + 1);
+    }
+    return false;
 }

@@ -29,6 +29,15 @@ Result<void> decodeBool(const Json& obj, std::string_view key, bool& out);
 // Fails unless `v` is an object (null is accepted as an empty record).
 Result<void> requireObject(const Json& v);
 
+// Whether `v` holds arrays or objects more than `limit` levels deep. Looks
+// without recursion, so any depth that parsed can be asked about; copying
+// such a value would recurse once per level.
+bool nestedDeeperThan(const Json& v, size_t limit);
+
+// The arguments of a page call: never deeper than an array of plain values,
+// with some room.
+inline constexpr size_t kMaxArgsDepth = 8;
+
 // Two-space indented text, members already in ascending key order
 // (nlohmann::json's object is a std::map).
 std::string dumpIndented(const Json& doc);

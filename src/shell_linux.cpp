@@ -306,13 +306,21 @@ struct Shell::Impl {
         }
 
         std::string op = name->get<std::string>();
+        if (nestedDeeperThan(*args, kMaxArgsDepth)) {
+            answerFromAnyThread(std::move(pending),
+                                answerJson(CallOutcome{
+                                    false, nullptr, "bad request: arguments nested too deeply"}));
+            return TRUE;
+        }
         if (op == "Shell.openURL") {
             self->openURL(*args, pending);
             return TRUE;
         }
-        self->config.call(std::move(op), *args, [pending](CallOutcome outcome) mutable {
-            answerFromAnyThread(std::move(pending), answerJson(outcome));
-        });
+        // Moved, not copied: a copy recurses once per level.
+        self->config.call(std::move(op), std::move(message["args"]),
+                          [pending](CallOutcome outcome) mutable {
+                              answerFromAnyThread(std::move(pending), answerJson(outcome));
+                          });
         return TRUE;
     }
 

@@ -373,7 +373,12 @@ Result<LoginResult> SiteClient::Login(const std::string& email, const std::strin
         return fail("неверный email или пароль");
     }
     if (x.status == 200) {
-        if (result.Token.empty()) return fail("сайт вернул пустой токен");
+        // A token that cannot go into a header would fail every later request
+        // locally: as good as none.
+        if (result.Token.empty() ||
+            result.Token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return fail("сайт вернул пустой токен");
+        }
         return result;
     }
     return fail("вход не удался (HTTP " + std::to_string(x.status) + ")");

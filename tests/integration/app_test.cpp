@@ -165,6 +165,8 @@ TEST_F(AppTest, LoginFailuresKeepThePreviousSession) {
         {401, "not json", "неверный email или пароль"},
         {401, R"({"error":""})", "неверный email или пароль"},
         {200, R"({"token":"","email":"x@y"})", "сайт вернул пустой токен"},
+        {200, R"({"token":"ab\r\nX-Injected: 1","email":"x@y"})", "сайт вернул пустой токен"},
+        {200, R"({"token":"ab\n","email":"x@y"})", "сайт вернул пустой токен"},
         {500, R"({"token":"t"})", "вход не удался (HTTP 500)"},
     };
     for (const Case& c : cases) {

@@ -268,3 +268,34 @@ TEST_F(HeadlessTest, StopSignalDuringConnectLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arguments nested far deeper than any operation takes are refused as a bad
+// request; the host goes on answering.
+TEST_F(HeadlessTest, DeeplyNestedArgumentsAreABadRequest) {
+    HeadlessProcess host;
+    launch(host);
+    struct Case {
+        size_t depth;
+        bool refused;
+    } cases[] = {{100000, true}, {9, true}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string args = std::string(c.depth, '[') + std::string(c.depth, ']');
+        host.send(R"({"id":7,"call":"Mode","args":)" + args + "}");
+        auto answer = host.nextAnswer();
+        ASSERT_TRUE(answer) << "no answer: " << host.stderrText();
+        if (c.refused) {
+            EXPECT_EQ((*answer)["ok"], false);
+            EXPECT_EQ((*answer)["error"], "bad request: \"args\" nested too deeply");
+        } else {
+            EXPECT_EQ((*answer)["error"], "App.Mode: expected 0 arguments, got 1") << answer->dump();
+        }
+    }
+    EXPECT_EQ(host.roundTrip("Mode")["result"], "tun");
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+}  // namespace
