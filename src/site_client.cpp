@@ -35,6 +35,10 @@ struct Exchange {
 struct Transfer {
     std::string body;
     bool tooLarge = false;
+    // The request carries the password: a redirect may not take it to
+    // another origin (307 and 308 send the body again).
+    bool sameOriginOnly = false;
+    bool crossOrigin = false;  // such a redirect came and was refused
     bool headDone = false;
     bool redirectHead = false;  // the last head carried a Location
     long headStatus = 0;
@@ -63,6 +67,52 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// Scheme, host and port (the scheme's default when none is given).
+std::optional<std::string> originOf(CURLU* u) {
+    std::string out;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* v = nullptr;
+        if (curl_url_get(u, part, &v, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) !=
+            CURLUE_OK) {
+            return std::nullopt;
+        }
+        std::string piece(v);
+        curl_free(v);
+        for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += piece + "|";
+    }
+    return out;
+}
+
+// Whether `location` (a Location header's value, relative or not) stays on
+// the origin of the address the transfer is at.
+bool sameOrigin(CURL* h, std::string_view location) {
+    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) {
+        location.remove_prefix(1);
+    }
+    while (!location.empty() && (location.back() == '\r' || location.back() == '\n' ||
+                                 location.back() == ' ' || location.back() == '\t')) {
+        location.remove_suffix(1);
+    }
+    char* current = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) {
+        return false;
+    }
+    UrlPtr from(curl_url(), curl_url_cleanup), to(curl_url(), curl_url_cleanup);
+    if (!from || !to || curl_url_set(from.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+        curl_url_set(to.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+        return false;
+    }
+    // Set on top of the current address, a relative reference resolves.
+    if (curl_url_set(to.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    auto a = originOf(from.get()), b = originOf(to.get());
+    return a && b && *a == *b;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
@@ -75,6 +125,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->headStatus);
     } else if (startsWithIgnoreCase(line, "location:")) {
         t->redirectHead = true;
+        long code = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        if (t->sameOriginOnly && code >= 300 && code < 400 &&
+            !sameOrigin(t->curl, line.substr(9))) {
+            t->crossOrigin = true;
+            return 0;  // aborts the transfer before the redirect is followed
+        }
     }
     return n;
 }
@@ -160,11 +217,12 @@ struct SiteClient::Impl {
         pool.push_back(h);
     }
 
-    Exchange perform(const char* path, const curl_slist* headers, const std::string* postBody);
+    Exchange perform(const char* path, const curl_slist* headers, const std::string* postBody,
+                     bool sameOriginOnly = false);
 };
 
 Exchange SiteClient::Impl::perform(const char* path, const curl_slist* headers,
-                                   const std::string* postBody) {
+                                   const std::string* postBody, bool sameOriginOnly) {
     Exchange out;
     CURL* h = takeHandle();
     if (h == nullptr) {
@@ -174,6 +232,7 @@ Exchange SiteClient::Impl::perform(const char* path, const curl_slist* headers,
     std::string url = baseURL + path;
     Transfer t;
     t.curl = h;
+    t.sameOriginOnly = sameOriginOnly;
     char detail[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -205,6 +264,10 @@ Exchange SiteClient::Impl::perform(const char* path, const curl_slist* headers,
         out.status = t.headStatus;
         out.bodyError =
             t.tooLarge ? Error("answer body larger than 4 MiB") : Error(transportText(rc, detail));
+        return out;
+    }
+    if (t.crossOrigin) {
+        out.transportError = Error("redirect to another site refused");
         return out;
     }
     out.transportError = Error(transportText(rc, detail));
@@ -362,7 +425,7 @@ Result<LoginResult> SiteClient::Login(const std::string& email, const std::strin
     // A long body must not wait for "100 Continue".
     if (headers) curl_slist_append(headers.get(), "Expect:");  // appends behind the head
 
-    Exchange x = impl_->perform("/api/app/login", headers.get(), &body);
+    Exchange x = impl_->perform("/api/app/login", headers.get(), &body, /*sameOriginOnly=*/true);
     if (!x.answered) return failWrap("сайт недоступен", *x.transportError);
 
     // Fields that do not decode stay empty; the status decides.

@@ -461,6 +461,44 @@ TEST(SiteClientTest, RedirectSafeguards) {
     EXPECT_TRUE(loop.error().text().starts_with("сайт недоступен: ")) << loop.error().text();
 }
 
+// The e-mail and password never follow a redirect to another origin; within
+// the site they do.
+TEST(SiteClientTest, SignInBodyStaysOnTheSite) {
+    DevSiteFixture site;
+    DevSiteFixture elsewhere;
+    ASSERT_TRUE(site.started() && elsewhere.started());
+    SiteClient client(site.url());
+    struct Case {
+        const char* name;
+        int status;
+        std::string location;
+        bool refused;
+    } cases[] = {
+        {"307 to another port", 307, elsewhere.url() + "/api/app/login", true},
+        {"308 to another port", 308, elsewhere.url() + "/api/app/login", true},
+        {"307 to localhost (another host name)",
+         307, "http://localhost:" + std::to_string(elsewhere.port()) + "/api/app/login", true},
+        {"307 within the site, relative", 307, "/api/app/login", false},
+        {"307 within the site, absolute", 307, site.url() + "/api/app/login", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site.reset();
+        elsewhere.reset();
+        site.script(Endpoint::Login, redirect(c.status, c.location));
+        auto r = client.Login("demo@telmir.example", "demo");
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "сайт недоступен: redirect to another site refused");
+            EXPECT_EQ(elsewhere.counters().login, 0);
+            EXPECT_EQ(elsewhere.counters().connections, 0) << "the password went elsewhere";
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(site.counters().login, 2);
+        }
+    }
+}
+
 TEST(SiteClientTest, NoRedirectFromHttpsToHttp) {
     auto certs = TestCertificates::make();
     ASSERT_TRUE(certs) << certs.error().text();
