@@ -76,9 +76,13 @@ const Operation kOperations[] = {
 }  // namespace
 
 // Calls run on worker threads: a call is handed to an idle worker, or to a
-// new one when none is idle, so a call never waits behind another one (a
+// new one when none is idle, so a call seldom waits behind another one (a
 // call that waits 15 s for a silent site holds only its own worker). Idle
 // workers stay for the next calls, which spares a thread start per call.
+// Their number is bounded: the page has a few calls out at a time (one
+// statistics call a second, each waiting at most 15 s), and a flood of calls
+// must queue, not make a thread each.
+constexpr size_t kMaxWorkers = 24;
 struct Dispatcher::Impl {
     std::shared_ptr<App> app;
     std::mutex mu;
@@ -204,7 +208,8 @@ void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOu
         std::lock_guard lock(impl_->mu);
         ++impl_->inFlight;
         impl_->queue.push_back(std::move(job));
-        needWorker = impl_->queue.size() > impl_->idleWorkers;
+        needWorker =
+            impl_->queue.size() > impl_->idleWorkers && impl_->workers.size() < kMaxWorkers;
     }
     if (!needWorker) {
         impl_->work.notify_one();
@@ -214,9 +219,10 @@ void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOu
         std::thread worker(&Impl::workerLoop, impl_);
         std::lock_guard lock(impl_->mu);
         impl_->workers.push_back(std::move(worker));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         // No new thread: the call waits for the next worker that comes free,
-        // or runs here when there is no worker at all.
+        // or, when there is no worker at all, is answered with the reason
+        // (running it here could hold the window's thread for 15 s).
         std::optional<Impl::Job> orphan;
         {
             std::lock_guard lock(impl_->mu);
@@ -229,8 +235,7 @@ void Dispatcher::dispatch(std::string name, Json args, std::function<void(CallOu
             impl_->work.notify_one();
             return;
         }
-        CallOutcome outcome = orphan->run();
-        if (orphan->done) orphan->done(std::move(outcome));
+        if (orphan->done) orphan->done(failure(std::string("no thread for the call: ") + e.what()));
         orphan.reset();
         std::lock_guard lock(impl_->mu);
         if (--impl_->inFlight == 0) impl_->idle.notify_all();

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -157,6 +159,39 @@ TEST_F(DispatcherTest, SlowCallsRunSideBySide) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << round;
         EXPECT_EQ(active.load(), 4);
     }
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// A flood of calls waiting on a silent site queues on a bounded set of
+// workers instead of making a thread each; every call is still answered.
+TEST_F(DispatcherTest, AFloodOfCallsQueuesOnBoundedWorkers) {
+    ASSERT_TRUE(app_->Login("demo@telmir.example", "demo"));
+    devsite::Script slow;
+    slow.body = R"({"active":true})";
+    slow.delayMs = 200;
+    slow.times = -1;
+    site_.script(SiteEndpoint::Connection, slow);
+    Dispatcher d(app_);
+    const size_t before = threadsOfThisProcess();
+    constexpr int kCalls = 150;
+    std::atomic<int> answered{0};
+    size_t most = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        d.dispatch("Account", Json::array(), [&](CallOutcome o) {
+            if (o.ok) ++answered;
+        });
+        most = std::max(most, threadsOfThisProcess());
+    }
+    d.waitIdle();
+    EXPECT_EQ(answered.load(), kCalls);
+    EXPECT_LE(most, before + 24) << "one thread per call";
 }
 
 TEST_F(DispatcherTest, CallsInFlightKeepTheAppAlive) {
