@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "data_protection.h"
 #include "endpoints.h"
 #include "local_port.h"
 #include "log.h"
@@ -22,6 +23,19 @@ constexpr const char* kServiceUnavailable = "сервис временно не�
 constexpr const char* kUnknownModePrefix = "неизвестный режим: ";
 constexpr const char* kDisconnectFirst = "сначала отключитесь, потом меняйте режим";
 constexpr const char* kShuttingDown = "the client is shutting down";
+
+// The address without the "user:password@" an address may carry: a log is
+// no place for credentials.
+std::string withoutUserInfo(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority =
+        url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
 
 // Host name of an address such as "https://user@host:8443/path": the part a
 // browser would show, without scheme, credentials, port or path.
@@ -177,7 +191,7 @@ std::shared_ptr<App> NewApp() {
 std::shared_ptr<App> NewApp(std::chrono::milliseconds siteTimeout) {
     const char* env = std::getenv("TELMIR_SITE_URL");
     std::string address = (env != nullptr && *env != '\0') ? env : builtInSiteURL();
-    logLine("account site: " + address);
+    logLine("account site: " + withoutUserInfo(address));
     while (!address.empty() && address.back() == '/') address.pop_back();
 
     std::shared_ptr<App> app(new App());
@@ -255,6 +269,7 @@ void App::shutdown(void*) {
     (void)xray_->Stop();
     (void)singbox_->Stop();
     clearSystemProxy();
+    wipeProtectionKey();
 }
 
 // ---- session ----

@@ -19,8 +19,12 @@ using ProtectionKeyStore = std::function<Result<ProtectionKey>(bool create)>;
 // Tests inject a store; an empty function restores the platform's.
 void setProtectionKeyStoreForTesting(ProtectionKeyStore store);
 
-// The platform's store (data_protection_<platform>.cpp).
+// The platform's store (data_protection_<platform>.cpp). The key is looked
+// up once per run and kept in memory until wipeProtectionKey(); each lookup
+// through the Secret Service costs memory that is never given back.
 Result<ProtectionKey> platformProtectionKey(bool create);
+// Wipes the key kept in memory; the next call asks the store again.
+void wipeProtectionKey();
 
 Result<std::string> protectData(std::string_view plain);
 Result<std::string> unprotectData(std::string_view sealed);

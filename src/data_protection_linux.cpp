@@ -5,8 +5,9 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <memory>
+#include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
 
 #include "data_protection.h"
@@ -112,7 +113,20 @@ ProtectionKey takeKey(std::optional<ProtectionKey>& found) {
 
 }  // namespace
 
-Result<ProtectionKey> platformProtectionKey(bool create) {
+namespace {
+
+std::mutex keptMu;
+std::optional<ProtectionKey> kept;
+
+Result<ProtectionKey> keep(Result<ProtectionKey> key) {
+    if (key) {
+        std::lock_guard lock(keptMu);
+        kept = *key;
+    }
+    return key;
+}
+
+Result<ProtectionKey> askKeyring(bool create) {
     auto found = lookupKey();
     if (!found) return std::unexpected(found.error());
     if (*found) return takeKey(*found);
@@ -124,4 +138,20 @@ Result<ProtectionKey> platformProtectionKey(bool create) {
     if (!found) return std::unexpected(found.error());
     if (!*found) return fail("session key: not kept by the keyring");
     return takeKey(*found);
+}
+
+}  // namespace
+
+Result<ProtectionKey> platformProtectionKey(bool create) {
+    {
+        std::lock_guard lock(keptMu);
+        if (kept) return *kept;
+    }
+    return keep(askKeyring(create));
+}
+
+void wipeProtectionKey() {
+    std::lock_guard lock(keptMu);
+    if (kept) OPENSSL_cleanse(kept->data(), kept->size());
+    kept.reset();
 }

@@ -117,6 +117,10 @@ TEST(NewAppTest, SiteAddressFromEnvironmentOrBuild) {
         {"http://127.0.0.1:9/", "http://127.0.0.1:9", "http://127.0.0.1:9/"},
         {"http://127.0.0.1:9//", "http://127.0.0.1:9", "http://127.0.0.1:9//"},
         {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        // Credentials in the address are used, never logged.
+        {"https://user:secret@127.0.0.1:9/x@y", "https://user:secret@127.0.0.1:9/x@y",
+         "https://127.0.0.1:9/x@y"},
+        {"https://a@b@127.0.0.1:9", "https://a@b@127.0.0.1:9", "https://127.0.0.1:9"},
     };
     for (const Case& c : cases) {
         if (c.env == nullptr) {

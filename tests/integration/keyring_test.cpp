@@ -1,6 +1,7 @@
 // Against a real Secret Service: run through tests/run_with_keyring.sh,
 // which provides a private session bus with an unlocked keyring.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -81,6 +82,27 @@ TEST_F(Keyring, SessionSealedWithTheStoredKeyLoadsBack) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *key);
     EXPECT_TRUE(unprotectData(onDisk));
+}
+
+// The key is asked of the keyring once per run: taking the item away
+// afterwards changes nothing until the kept key is wiped.
+TEST_F(Keyring, TheKeyIsLookedUpOncePerRun) {
+    auto key = platformProtectionKey(true);
+    ASSERT_TRUE(key) << key.error().text();
+    SecretSchema schema{};
+    schema.name = "org.telmir.SessionKey";
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0].name = "purpose";
+    schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    ASSERT_TRUE(secret_password_clear_sync(&schema, nullptr, nullptr, "purpose", "session", nullptr));
+
+    auto kept = platformProtectionKey(false);
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_EQ(*kept, *key);
+    wipeProtectionKey();
+    auto gone = platformProtectionKey(false);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "session key: none stored");
 }
 
 }  // namespace
