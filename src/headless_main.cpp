@@ -21,6 +21,7 @@
 
 #include "app.h"
 #include "dispatcher.h"
+#include "headless_protocol.h"
 #include "instance.h"
 #include "log.h"
 
@@ -28,15 +29,8 @@ namespace {
 
 std::mutex outMu;
 
-std::string dumpValue(const Json& v) {
-    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// Members in protocol order: id, ok, then result or error.
 void writeAnswer(const Json& id, bool ok, const Json& resultOrError) {
-    std::string line = "{\"id\":" + dumpValue(id) +
-                       (ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"error\":") +
-                       dumpValue(resultOrError) + "}\n";
+    std::string line = answerLine(id, ok, resultOrError);
     std::lock_guard lock(outMu);
     // One write per answer, so lines from concurrent calls never interleave.
     const char* p = line.data();
@@ -50,45 +44,6 @@ void writeAnswer(const Json& id, bool ok, const Json& resultOrError) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-}
-
-struct BadRequest {
-    Json id;
-    std::string error;
-};
-
-bool isBlank(const std::string& line) {
-    return line.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-// Checks one request line; on success fills `id`, `call` and `args`,
-// otherwise returns the answer to send.
-std::optional<BadRequest> parseRequest(const std::string& line, Json& id, std::string& call,
-                                       Json& args) {
-    Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded()) return BadRequest{nullptr, "request is not valid JSON"};
-    if (!request.is_object()) return BadRequest{nullptr, "request must be a JSON object"};
-    auto idIt = request.find("id");
-    if (idIt == request.end() || !idIt->is_number()) {
-        return BadRequest{nullptr, "request needs a numeric \"id\""};
-    }
-    id = *idIt;
-    auto callIt = request.find("call");
-    if (callIt == request.end() || !callIt->is_string()) {
-        return BadRequest{id, "request needs a string \"call\""};
-    }
-    call = callIt->get<std::string>();
-    auto argsIt = request.find("args");
-    if (argsIt == request.end() || argsIt->is_null()) {
-        args = Json::array();
-    } else if (!argsIt->is_array()) {
-        return BadRequest{id, "\"args\" must be a JSON array"};
-    } else if (nestedDeeperThan(*argsIt, kMaxArgsDepth)) {
-        return BadRequest{id, "bad request: \"args\" nested too deeply"};
-    } else {
-        args = std::move(*argsIt);  // a copy would recurse once per level
-    }
-    return std::nullopt;
 }
 
 // SIGTERM, SIGINT and SIGHUP run the same shutdown as the end of input; a
@@ -138,7 +93,7 @@ int main() {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (isBlank(line)) continue;
+        if (isBlankLine(line)) continue;
         Json id;
         std::string call;
         Json args;

@@ -145,16 +145,6 @@ Result<void> writeSessionFile(const fs::path& dir, std::string_view data) {
     return {};
 }
 
-std::optional<authState> decodeAuth(std::string_view document) {
-    Json doc = Json::parse(document, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    authState state;
-    if (!decodeString(doc, "token", state.Token) || !decodeString(doc, "email", state.Email)) {
-        return std::nullopt;
-    }
-    if (state.Token.empty()) return std::nullopt;
-    return state;
-}
 
 std::string quoted(const std::string& s) {
     // Invalid UTF-8 becomes U+FFFD so the document stays readable JSON.
@@ -181,6 +171,17 @@ std::string encodeAuthDocument(const authState& state) {
            "\n}";
 }
 
+std::optional<authState> decodeAuthDocument(std::string_view document) {
+    Json doc = Json::parse(document, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    authState state;
+    if (!decodeString(doc, "token", state.Token) || !decodeString(doc, "email", state.Email)) {
+        return std::nullopt;
+    }
+    if (state.Token.empty()) return std::nullopt;
+    return state;
+}
+
 Result<std::optional<authState>> loadAuth() {
     const fs::path path = sessionPath();
     if (path.empty()) return std::nullopt;
@@ -194,11 +195,11 @@ Result<std::optional<authState>> loadAuth() {
     }
     if (!content->has_value()) return std::nullopt;
     Wiped raw{std::move(**content)};
-    if (!isProtectedData(raw.text)) return decodeAuth(raw.text);
+    if (!isProtectedData(raw.text)) return decodeAuthDocument(raw.text);
     auto plain = unprotectData(raw.text);
     if (!plain) return std::nullopt;
     Wiped document{std::move(*plain)};
-    return decodeAuth(document.text);
+    return decodeAuthDocument(document.text);
 }
 
 Result<void> saveAuth(const authState& state) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors.h"
 
@@ -24,3 +25,5 @@ Result<void> clearAuth();
 
 // The exact document written (two-space indent, no trailing line break).
 std::string encodeAuthDocument(const authState& state);
+// A session document read back; nullopt when it holds no usable session.
+std::optional<authState> decodeAuthDocument(std::string_view document);
