@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app.h"
+#include "command_line.h"
 #include "dispatcher.h"
 #include "headless_protocol.h"
 #include "instance.h"
@@ -65,7 +66,39 @@ void watchStopSignals(std::shared_ptr<App> app, sigset_t stops) {
 
 }  // namespace
 
-int main() {
+constexpr const char* kHelp = R"(
+The TELMIR client without a window: the same backend, driven by JSON lines.
+One request per line on standard input,
+  {"id": 1, "call": "Login", "args": ["user@example.com", "password"]}
+one answer per line on standard output, in the order the calls finish,
+  {"id": 1, "ok": true, "result": ...}  or  {"id": 1, "ok": false, "error": "..."}
+At the end of input it waits for the calls in flight, stops the cores, gives
+the desktop proxy setting back and exits 0.
+
+Operations and their arguments:
+  Account()  Login(email, password)  Logout()
+  Connect()  Disconnect()  Status()
+  Mode()  SetMode("tun" | "proxy")
+  Nodes()  SelectedNode()  SetNode(key)
+  GetStats()
+
+Options:
+  --version   print the version and exit
+  --help      print this text and exit
+
+Environment:
+  TELMIR_SITE_URL   the service site's address (default: the built-in one)
+
+The log goes to standard error.
+)";
+
+int main(int argc, char** argv) {
+    auto command = readCommandLine({argv + 1, argv + argc}, "telmir-headless", kHelp);
+    if (!command.run) {
+        std::fputs(command.output.c_str(), stdout);
+        std::fputs(command.error.c_str(), stderr);
+        return command.status;
+    }
     // A reader that goes away must not kill calls still in flight.
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that every thread inherits the mask.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app.h"
+#include "command_line.h"
 #include "dispatcher.h"
 #include "frontend_assets.h"
 #include "instance.h"
@@ -29,7 +30,31 @@ std::atomic<Shell*> shownShell{nullptr};
 
 }  // namespace
 
-int main() {
+constexpr const char* kHelp = R"(
+The TELMIR client: one window; sign in with your account on the service's
+site, choose tunnel or proxy mode, connect.
+
+Options:
+  --version   print the version and exit
+  --help      print this text and exit
+
+Environment:
+  TELMIR_SITE_URL     the service site's address (default: the built-in one)
+  TELMIR_WEB_CONSOLE  1: the page's console messages go to standard error
+  DISPLAY             the X display to open the window on
+
+The log goes to standard error.
+)";
+
+int main(int argc, char** argv) {
+    // Before anything that needs a display or the user's files.
+    auto command = readCommandLine({argv + 1, argv + argc}, "telmir", kHelp);
+    if (!command.run) {
+        std::fputs(command.output.c_str(), stdout);
+        std::fputs(command.error.c_str(), stderr);
+        std::fflush(stdout);
+        _exit(command.status);
+    }
     // A second start shows the first client's window instead of running a
     // second client beside it.
     auto instance = InstanceLock::acquire([] {

@@ -1,0 +1,18 @@
+// The few options both programs take: --version and --help, which need no
+// display and touch nothing, and nothing else.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CommandLineOutcome {
+    bool run = true;     // go on and start the program
+    int status = 0;      // exit status when !run
+    std::string output;  // for standard output (version, help)
+    std::string error;   // for standard error (a wrong option and the usage)
+};
+
+// `program` names the program in the texts; `help` is the text of --help
+// after the usage line.
+CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const std::string& program,
+                                   const std::string& help);
