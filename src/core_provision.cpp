@@ -48,7 +48,11 @@ Result<CoreExecutable> locateCore(const CoreProgram& program, const fs::path& cl
     if (auto c = openCandidate(work / program.fileName)) return std::move(*c);
     if (auto c = openCandidate(work / program.subFolder / program.fileName)) return std::move(*c);
     if (auto c = searchExecutablePath(program.bareName)) return std::move(*c);
-    return fail(program.notFoundMessage(work.string()));
+    // The folder looked in first (after the client's own copy) is the one
+    // to name: a core put beside the client is found whatever the working
+    // folder.
+    return fail(program.notFoundMessage(
+        clientExecutable.empty() ? work.string() : clientExecutable.parent_path().string()));
 }
 
 Result<CoreExecutable> locateCore(const CoreProgram& program) {

@@ -33,7 +33,8 @@ Result<CoreExecutable> extractEmbeddedOpen(const CoreProgram& program);
 Result<std::filesystem::path> extractEmbedded(const CoreProgram& program);
 
 // Extraction first, then beside `clientExecutable` (skipped when empty), the
-// working folder, PATH. The only error is the program's not-found message.
+// working folder, PATH. The only error is the program's not-found message,
+// naming the client's folder (the working folder when it is not known).
 Result<CoreExecutable> locateCore(const CoreProgram& program,
                                   const std::filesystem::path& clientExecutable);
 // The same beside the running executable.

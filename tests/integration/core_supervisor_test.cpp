@@ -15,6 +15,7 @@
 #include "core_images.h"
 #include "json_util.h"
 #include "log.h"
+#include "platform_paths.h"
 #include "singbox.h"
 #include "singbox_config.h"
 #include "xray.h"
@@ -348,7 +349,7 @@ TEST_P(CoreSupervisorTest, MissingExecutableReturnsTheNotFoundMessage) {
     auto sup = kind().make();
     auto r = kind().start(*sup);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), kind().notFound((root_ / "work").string()));
+    EXPECT_EQ(r.error().text(), kind().notFound(executablePath().parent_path().string()));
     EXPECT_EQ(r.error().inner(), nullptr);
     EXPECT_FALSE(sup->IsConnected());
     EXPECT_TRUE(fs::exists(confPath()));

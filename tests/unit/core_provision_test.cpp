@@ -2,8 +2,8 @@
 // supplied by the test instead of the build.
 #include "core_provision.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 
 #include "core_fixture.h"
 #include "core_images.h"
+#include "platform_paths.h"
 #include "xray.h"
 
 namespace {
@@ -287,13 +288,19 @@ TEST_F(ProvisionTest, LookupSkipsWhatCannotBeTheProgram) {
     EXPECT_EQ(found->path, root_ / "work" / "xray" / "xray");
 }
 
-TEST_F(ProvisionTest, NotFoundMessageOfTheRealLookupNamesTheWorkingFolder) {
+// The message names where the client looks first: beside itself.
+TEST_F(ProvisionTest, NotFoundMessageNamesTheClientsFolder) {
     if (!embeddedXray().empty()) GTEST_SKIP() << "this build carries an xray image";
     ScopedEnv path("PATH", (root_ / "bin").string());
     auto r = findXray();
     ASSERT_FALSE(r) << r->string();
     EXPECT_EQ(r.error().text(),
-              "xray не найдена — положи в " + (root_ / "work").string() + "/xray/");
+              "xray не найдена — положи в " + executablePath().parent_path().string() + "/xray/");
+    auto unknown = locateCore(xrayProgram(), {});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(),
+              "xray не найдена — положи в " + (root_ / "work").string() + "/xray/")
+        << "without the client's own path, the working folder";
 }
 
 TEST_F(ProvisionTest, TheProgramThatRunsIsTheOneFoundEvenWhenItsPathIsSwapped) {
