@@ -550,6 +550,9 @@ struct Shell::Impl {
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         windowAlive = true;
         gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+        // The icon of the installed theme (data/telmir.svg and its sizes);
+        // without it the window manager shows its default.
+        gtk_window_set_icon_name(GTK_WINDOW(window), "telmir");
         gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
         GdkGeometry hints{};
         hints.min_width = w.minWidth;
@@ -597,6 +600,9 @@ Shell::~Shell() = default;
 
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     // No command line is read: GTK gets none either.
+    // The window class matches the menu entry's StartupWMClass, whatever
+    // the executable is called.
+    g_set_prgname("telmir");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') return fail("cannot open display");
