@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,7 +124,14 @@ int main(int argc, char** argv) {
     app->expectStartup();
     watchStopSignals(app, stops);
     Dispatcher dispatcher(app);
-    std::thread startup([app] { app->startup(nullptr); });
+    // Detached and awaited through a future: a stop signal ends the process
+    // from another thread, which must find no finished thread left unjoined.
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> startupDone = started->get_future();
+    std::thread([app, started] {
+        app->startup(nullptr);
+        started->set_value();
+    }).detach();
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -144,7 +153,7 @@ int main(int argc, char** argv) {
     }
 
     dispatcher.waitIdle();
-    startup.join();
+    startupDone.wait();
     app->shutdown(nullptr);
     return 0;
 }
