@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <cstdio>
+
 #include "build_config.h"
 
 CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const std::string& program,
@@ -13,4 +15,11 @@ CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const s
     if (args[0] == "--version") return {false, 0, program + " " + TELMIR_VERSION + "\n", ""};
     if (args[0] == "--help" || args[0] == "-h") return {false, 0, usage + help, ""};
     return wrong("unknown option '" + args[0] + "'");
+}
+
+int reportCommandLine(const CommandLineOutcome& outcome) {
+    std::fputs(outcome.output.c_str(), stdout);
+    std::fputs(outcome.error.c_str(), stderr);
+    std::fflush(stdout);
+    return outcome.status;
 }

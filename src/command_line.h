@@ -16,3 +16,6 @@ struct CommandLineOutcome {
 // after the usage line.
 CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const std::string& program,
                                    const std::string& help);
+
+// Writes the outcome's texts to standard output and error; returns its status.
+int reportCommandLine(const CommandLineOutcome& outcome);

@@ -96,11 +96,7 @@ The log goes to standard error.
 
 int main(int argc, char** argv) {
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir-headless", kHelp);
-    if (!command.run) {
-        std::fputs(command.output.c_str(), stdout);
-        std::fputs(command.error.c_str(), stderr);
-        return command.status;
-    }
+    if (!command.run) return reportCommandLine(command);
     // A reader that goes away must not kill calls still in flight.
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that every thread inherits the mask.

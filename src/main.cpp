@@ -49,12 +49,7 @@ The log goes to standard error.
 int main(int argc, char** argv) {
     // Before anything that needs a display or the user's files.
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir", kHelp);
-    if (!command.run) {
-        std::fputs(command.output.c_str(), stdout);
-        std::fputs(command.error.c_str(), stderr);
-        std::fflush(stdout);
-        _exit(command.status);
-    }
+    if (!command.run) _exit(reportCommandLine(command));
     // A second start shows the first client's window instead of running a
     // second client beside it.
     auto instance = InstanceLock::acquire([] {

@@ -2,19 +2,20 @@
 // client writes, and traffic through a real node (Xray-core with VLESS +
 // REALITY) on loopback. Runs in a private network namespace
 // (tests/run_in_netns.sh), so the fixed ports of proxy mode are this test's.
-#include <curl/curl.h>
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -134,7 +135,8 @@ TEST(RealCoreChecks, GoldenDocumentsOfBothBuilders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string path = std::string(TELMIR_SOURCE_DIR) + "/tests/fixtures/golden/" + c.file;
+        const std::string path =
+            std::string(TELMIR_SOURCE_DIR) + "/tests/fixtures/golden/" + c.file;
         const bool isXray = std::string_view(c.file).starts_with("xray");
         Ran r = isXray ? run({kXray.string(), "run", "-test", "-c", path})
                        : run({kSingbox.string(), "check", "-c", path});
@@ -197,6 +199,17 @@ class RealCoresTest : public ::testing::Test {
         ASSERT_EQ(host_.roundTrip("SetMode", {mode})["ok"], true);
     }
 
+    // The site's next connection answer: the node's top-level parameters,
+    // as `alter` leaves them, without the endpoint list.
+    void scriptAlteredAnswer(const std::function<void(Json&)>& alter) {
+        Json answer = Json::parse(node_->connectionAnswer());
+        answer.erase("endpoints");
+        alter(answer);
+        devsite::Script script;
+        script.body = answer.dump();
+        site_->script(devsite::Endpoint::Connection, script);
+    }
+
     // Waits for `text` in the host's log.
     bool logged(const std::string& text) {
         return coretest::waitFor([&] { return host_.stderrText().find(text) != std::string::npos; },
@@ -246,8 +259,9 @@ TEST_F(RealCoresTest, ProxyModeCarriesHttpAndSocksThroughTheNode) {
     EXPECT_EQ(cores.size(), 1u);
     ASSERT_EQ(host_.roundTrip("Disconnect")["ok"], true);
     // A stop does not wait for the end; the ports close with the process.
-    EXPECT_TRUE(coretest::waitFor([] { return !localPortAccepts(1081) && !localPortAccepts(1080); }))
-        << "a proxy port still answers";
+    EXPECT_TRUE(coretest::waitFor([] {
+        return !localPortAccepts(1081) && !localPortAccepts(1080);
+    })) << "a proxy port still answers";
     EXPECT_EQ(desktopProxyMode(), "'none'");
     for (int pid : cores) {
         EXPECT_TRUE(coretest::waitFor([&] { return coretest::processEnded(pid); }))
@@ -272,8 +286,7 @@ TEST_F(RealCoresTest, BothCoresDieWithAKilledClient) {
         signIn(c.mode);
         Json connected = host_.roundTrip("Connect");
         ASSERT_EQ(connected["ok"], true) << connected.dump();
-        ASSERT_EQ(connected["result"]["connected"], true) << connected.dump()
-                                                          << host_.stderrText();
+        ASSERT_EQ(connected["result"]["connected"], true) << connected.dump() << host_.stderrText();
         std::vector<int> cores = processesOf(extracted(c.core));
         ASSERT_EQ(cores.size(), 1u) << host_.stderrText();
         host_.killHard();
@@ -296,12 +309,7 @@ TEST_F(RealCoresTest, ACoreThatRefusesItsParametersLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Json answer = Json::parse(node_->connectionAnswer());
-        answer.erase("endpoints");
-        c.alter(answer);
-        devsite::Script script;
-        script.body = answer.dump();
-        site_->script(devsite::Endpoint::Connection, script);
+        scriptAlteredAnswer(c.alter);
         // Another program's listener, without SO_REUSEPORT.
         OwnedFd squatter;
         if (std::string(c.name) == "port taken") {
@@ -343,12 +351,7 @@ TEST_F(RealCoresTest, ParametersTheCoreTakesButCannotReach) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Json answer = Json::parse(node_->connectionAnswer());
-        answer.erase("endpoints");
-        c.alter(answer);
-        devsite::Script script;
-        script.body = answer.dump();
-        site_->script(devsite::Endpoint::Connection, script);
+        scriptAlteredAnswer(c.alter);
 
         signIn("proxy");
         Json connected = host_.roundTrip("Connect");

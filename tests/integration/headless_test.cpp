@@ -40,6 +40,14 @@ class HeadlessTest : public ::testing::Test {
             << std::strerror(errno);
     }
 
+    // Signed in with the demo account and connected in proxy mode.
+    void launchConnectedInProxyMode(HeadlessProcess& host) {
+        launch(host);
+        ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
+        ASSERT_EQ(host.roundTrip("SetMode", {"proxy"})["ok"], true);
+        ASSERT_EQ(host.roundTrip("Connect")["result"]["connected"], true);
+    }
+
     AppTestEnv* env_ = nullptr;
     devsite::Site site_;
 };
@@ -187,10 +195,7 @@ TEST_F(HeadlessTest, TheUsersProxyComesBackAfterACrash) {
     apptest::writeProxySettings("manual", "proxy.corp.example", 3128);
     {
         HeadlessProcess host;
-        launch(host);
-        ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
-        ASSERT_EQ(host.roundTrip("SetMode", {"proxy"})["ok"], true);
-        ASSERT_EQ(host.roundTrip("Connect")["result"]["connected"], true);
+        ASSERT_NO_FATAL_FAILURE(launchConnectedInProxyMode(host));
         EXPECT_EQ(desktopProxyMode("org.gnome.system.proxy.http host"), "'127.0.0.1'");
         host.killHard();
     }
@@ -218,10 +223,7 @@ TEST_F(HeadlessTest, StopSignalsRunTheShutdown) {
         env_->resetState();
         apptest::writeProxySettings("manual", "proxy.corp.example", 3128);
         HeadlessProcess host;
-        launch(host);
-        ASSERT_EQ(host.roundTrip("Login", {"demo@telmir.example", "demo"})["ok"], true);
-        ASSERT_EQ(host.roundTrip("SetMode", {"proxy"})["ok"], true);
-        ASSERT_EQ(host.roundTrip("Connect")["result"]["connected"], true);
+        ASSERT_NO_FATAL_FAILURE(launchConnectedInProxyMode(host));
         auto records = env_->coreRecords();
         ASSERT_EQ(records.size(), 1u);
         const int core = records[0]["pid"].get<int>();
@@ -290,7 +292,8 @@ TEST_F(HeadlessTest, DeeplyNestedArgumentsAreABadRequest) {
             EXPECT_EQ((*answer)["ok"], false);
             EXPECT_EQ((*answer)["error"], "bad request: \"args\" nested too deeply");
         } else {
-            EXPECT_EQ((*answer)["error"], "App.Mode: expected 0 arguments, got 1") << answer->dump();
+            EXPECT_EQ((*answer)["error"], "App.Mode: expected 0 arguments, got 1")
+                << answer->dump();
         }
     }
     EXPECT_EQ(host.roundTrip("Mode")["result"], "tun");
