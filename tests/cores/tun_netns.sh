@@ -49,6 +49,15 @@ ip link set "vc$id" netns "$client"
 ip link set "vn$id" netns "$node"
 inn() { ip netns exec "$node" "$@"; }
 inc() { ip netns exec "$client" "$@"; }
+# No IPv6 on the pair: its link-local addresses arrive whenever address
+# autoconfiguration gets to them, and would show as a change of routes.
+for ns in "$node" "$client"; do
+  for dev in "vc$id" "vn$id"; do
+    if ip netns exec "$ns" test -e "/proc/sys/net/ipv6/conf/$dev/disable_ipv6"; then
+      ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$dev.disable_ipv6=1"
+    fi
+  done
+done
 inn ip link set lo up
 inn ip addr add 10.201.0.1/24 dev "vn$id"
 inn ip addr add 10.201.1.1/32 dev lo
