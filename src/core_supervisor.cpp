@@ -28,9 +28,9 @@ std::string withPath(const char* format, const fs::path& path) {
     return text;
 }
 
-// One line of a core's output made safe for the log: no terminal colour
-// codes, other control characters escaped (a line can never forge another),
-// the account's ids masked.
+// One line of a core's output made fit for the log: no terminal colour
+// codes, the account's ids masked. logLine escapes what control characters
+// are left, so a line can never forge another.
 std::string logSafe(std::string_view raw, const std::vector<std::string>& secrets) {
     std::string line;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -39,13 +39,6 @@ std::string logSafe(std::string_view raw, const std::vector<std::string>& secret
             size_t end = i + 2;
             while (end < raw.size() && !(raw[end] >= 0x40 && raw[end] <= 0x7e)) ++end;
             i = end;
-            continue;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            line += "\\x";
-            line += hex[c >> 4];
-            line += hex[c & 15];
             continue;
         }
         line += static_cast<char>(c);
