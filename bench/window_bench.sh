@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Start-up time, memory and idle CPU of the real window client on a virtual
-# display, against the stand-in site and the stand-in core:
+# Start-up time, memory and CPU of the real window client and of a bare web
+# view, side by side in one run, on a virtual display managed by openbox,
+# against the stand-in site and the stand-in core:
 #   bench/window_bench.sh [BUILD_DIR]      (default: build)
-# Prints:
-#   start to first page load finished (the window is shown at that moment),
-#   for a first start and three more
-#   summed PSS of the client and its web processes after 10 s idle
-#   CPU over 20 s idle: sign-in view, main view while connected, minimised
-#   the same for a bare web view (build/bare_webview), for comparison
-# Goals: start <= 500 ms, PSS <= 150 MiB, CPU visible <= 3 %, minimised ~ 0.
-# The display runs no window manager, so "minimised" is the window unmapped,
-# which is what the client sees of an iconified window.
+# Prints each figure as it is measured, then the table:
+#   CPU over 20 s (% of one core, the program and every process below it):
+#   the sign-in view, the signed-in view offline and connected (polling),
+#   each in front; connected but another window active ("visible but
+#   inactive"); connected and minimised (iconified by the window manager);
+#   start to window shown (the window shows once the page has loaded), a
+#   first start and three more; PSS of all processes after 10 s.
+# The bare web view (build/bare_webview) shows an almost empty page with the
+# client's rendering settings: static, and with one full-window layer moved
+# 1px every 120 ms, the least any scan-line drift asks of the web view.
+# Goals: in front and connected <= 12 %, inactive <= 1 %, minimised <= 0.5 %,
+# start <= 1.1 x and PSS <= 1.15 x the bare web view's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 
 if [ -z "${TELMIR_BENCH_INNER:-}" ]; then
   export TELMIR_BENCH_INNER=1
-  exec "$here/tests/window/with_display.sh" "$here/tests/run_with_keyring.sh" "$0" "$build"
+  exec "$here/tests/window/with_display.sh" --wm "$here/tests/run_with_keyring.sh" "$0" "$build"
 fi
 
 work=$(mktemp -d)
@@ -28,6 +32,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+fail() {
+  echo "bench: $*" >&2
+  [ -f "$work/client.log" ] && sed 's/^/program: /' "$work/client.log" >&2
+  exit 1
+}
 wait_for() {
   local limit=$1
   shift
@@ -42,7 +51,7 @@ email=bench@telmir.example
 password=bench-pass
 "$build/telmir-devsite" --port 0 --account "$email:$password" >"$work/site.out" 2>/dev/null &
 pids+=($!)
-wait_for 10 grep -q '^listening on ' "$work/site.out"
+wait_for 10 grep -q '^listening on ' "$work/site.out" || fail "the stand-in site did not start"
 url=$(sed -n '1s/^listening on //p' "$work/site.out")
 counter() { curl -sf "$url/__control/counters" | grep -o "\"$1\":[0-9]*" | head -n1 | cut -d: -f2; }
 counter_at_least() { local n; n=$(counter "$1"); [ -n "$n" ] && [ "$n" -ge "$2" ]; }
@@ -56,7 +65,7 @@ export PATH="$work/bin:$PATH"
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
 export GSETTINGS_BACKEND=keyfile TELMIR_SITE_URL=$url TELMIR_WEB_OFFLINE=1
 
-# The client and every process below it (web and network processes, core).
+# A program and every process below it (web and network processes, core).
 tree() {
   local p=$1
   echo "$p"
@@ -77,7 +86,7 @@ cpu_over() {
   a=$(ticks)
   sleep "$seconds"
   b=$(ticks)
-  awk -v t=$((b - a)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f %% of a core", 100 * t / hz / s }'
+  awk -v t=$((b - a)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
 pss_mib() {
   local sum=0 p kb
@@ -85,7 +94,7 @@ pss_mib() {
     kb=$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2>/dev/null || true)
     sum=$((sum + ${kb:-0}))
   done
-  awk -v kb="$sum" 'BEGIN { printf "%.1f MiB", kb / 1024 }'
+  awk -v kb="$sum" 'BEGIN { printf "%.1f", kb / 1024 }'
 }
 
 # Starts a program whose window shows once its page has loaded; sets client
@@ -98,36 +107,75 @@ launch() {
   client=$!
   pids+=($client)
   until wid=$(xdotool search --onlyvisible --pid "$client" --name "$title" 2>/dev/null | head -n1) && [ -n "$wid" ]; do
-    sleep 0.005
+    kill -0 "$client" 2>/dev/null || fail "$1 ended before its window showed"
+    sleep 0.01
   done
   shown=$(date +%s%N)
   echo $(((shown - start) / 1000000))
 }
+stop() {
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+}
 
-# The first start on a fresh session also pays for cold caches and for
-# starting the session's accessibility bus; the next ones are a usual start.
-# Leaves the last one running, with client and wid set.
+# The first start on a fresh session also pays for cold caches; the next
+# ones are a usual start. Leaves the last one running, with client and wid
+# set; writes "FIRST NEXT1 NEXT2 NEXT3" to $work/starts.
 start_times() {
-  local first times=() i
-  launch "$@" >"$work/ms"
-  first=$(cat "$work/ms")
-  for i in 1 2 3; do
-    kill "$client"
-    wait "$client" 2>/dev/null || true
+  local times=() i
+  for i in 0 1 2 3; do
+    ((i == 0)) || stop
     launch "$@" >"$work/ms"
     times+=("$(cat "$work/ms")")
   done
-  echo "first start $first ms, then ${times[0]}, ${times[1]}, ${times[2]} ms"
+  echo "${times[*]}" >"$work/starts"
 }
+starts_text() { awk '{ printf "%d ms first, then %d, %d, %d ms", $1, $2, $3, $4 }' "$work/starts"; }
+# The middle one of the three usual starts.
+starts_median() { cut -d' ' -f2-4 "$work/starts" | tr ' ' '\n' | sort -n | sed -n 2p; }
 
-start_times '^TELMIR$' "$build/telmir-nocores" >"$work/starts"
-printf 'start to first page load finished: %s\n' "$(cat "$work/starts")"
+activate() { xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true; }
+active_window() { xdotool getactivewindow 2>/dev/null || true; }
+# Another program's window beside the measured one, active: the user working
+# elsewhere while the measured window stays fully visible.
+other_window() {
+  xmessage -geometry 300x200+940+20 "another program" >/dev/null 2>&1 &
+  other=$!
+  pids+=($other)
+  other_shown() { owid=$(xdotool search --onlyvisible --classname '^xmessage$' 2>/dev/null | head -n1) && [ -n "$owid" ]; }
+  wait_for 10 other_shown || fail "the other window did not show"
+  activate "$owid"
+  sleep 1
+  [ "$(active_window)" = "$owid" ] || fail "the other window did not become active"
+}
+close_other() {
+  kill "$other" 2>/dev/null || true
+  wait "$other" 2>/dev/null || true
+}
+minimise() {
+  xdotool windowminimize --sync "$wid" >/dev/null 2>&1 || fail "could not minimise the window"
+  sleep 2
+}
+say() { printf '%s\n' "$*"; }
 
+say "window bench: openbox on Xvfb 1280x1024, GL renderer: $(TELMIR_GPU= "$build/effects_cost" --renderer 2>/dev/null || echo unknown)"
+say "CPU over 20 s, % of one core, of the program and all its processes"
+
+# ---- the client ----
+start_times '^TELMIR$' "$build/telmir-nocores"
+c_start=$(starts_text)
+c_start_median=$(starts_median)
+say "client: start to window shown: $c_start"
 sleep 10
-printf 'PSS of client and web processes after 10 s idle: %s (%d processes)\n' "$(pss_mib)" "$(tree "$client" | wc -l)"
-printf 'CPU over 20 s idle, sign-in view: %s\n' "$(cpu_over 20)"
+c_pss=$(pss_mib)
+say "client: PSS after 10 s: $c_pss MiB ($(tree "$client" | wc -l) processes)"
+activate "$wid"
+sleep 2
+c_signin=$(cpu_over 20)
+say "client: in front, sign-in view: $c_signin"
 
 sign_in() {
+  activate "$wid"
   xdotool mousemove --window "$wid" 229 312 click 1
   sleep 0.5
   xdotool key ctrl+a BackSpace
@@ -137,31 +185,73 @@ sign_in() {
   xdotool key Return
   wait_for 10 counter_at_least connection 1
 }
-sign_in || sign_in || { echo "bench: could not sign in" >&2; exit 1; }
-sleep 2
+sign_in || sign_in || fail "could not sign in"
+sleep 3
+c_offline=$(cpu_over 20)
+say "client: in front, signed in, offline: $c_offline"
+
 # The action button of the main view.
 xdotool mousemove --window "$wid" 229 478 click 1
+# Away from the button, whose hover look would otherwise stay.
+xdotool mousemove --window "$wid" 20 20
 connected() { counter_at_least stats 3; }
-wait_for 20 connected || { echo "bench: did not connect" >&2; exit 1; }
-printf 'CPU over 20 s idle, main view while connected: %s (including the stand-in core)\n' "$(cpu_over 20)"
-
-xdotool windowunmap "$wid"
+wait_for 20 connected || fail "did not connect"
 sleep 2
-printf 'CPU over 20 s, minimised (unmapped), connected: %s\n' "$(cpu_over 20)"
+c_connected=$(cpu_over 20)
+say "client: in front, connected, polling: $c_connected"
 
-# The same figures for a bare web view with the client's rendering settings
-# and an almost empty page: what the web view costs before the client adds
-# anything (see bench/bare_webview.cpp).
-kill "$client" 2>/dev/null || true
-wait "$client" 2>/dev/null || true
-if [ -x "$build/bare_webview" ]; then
-  start_times '^bare web view$' "$build/bare_webview" static >"$work/starts"
-  printf 'bare web view, empty page: start to first page load finished: %s\n' "$(cat "$work/starts")"
-  sleep 10
-  printf 'bare web view, empty page: PSS after 10 s %s, CPU over 20 s %s\n' "$(pss_mib)" "$(cpu_over 20)"
-  kill "$client"
-  wait "$client" 2>/dev/null || true
-  launch '^bare web view$' "$build/bare_webview" layer >/dev/null
-  sleep 2
-  printf 'bare web view, one full-window layer moved 1px every 120 ms: CPU over 20 s %s\n' "$(cpu_over 20)"
-fi
+other_window
+polls=$(counter stats)
+c_inactive=$(cpu_over 20)
+polls=$(($(counter stats) - polls))
+say "client: visible but inactive, connected: $c_inactive ($polls statistics polls meanwhile)"
+close_other
+
+activate "$wid"
+minimise
+c_minimised=$(cpu_over 20)
+say "client: minimised, connected: $c_minimised"
+stop
+
+# ---- the bare web view ----
+[ -x "$build/bare_webview" ] || fail "no $build/bare_webview"
+start_times '^bare web view$' "$build/bare_webview" static
+b_start=$(starts_text)
+b_start_median=$(starts_median)
+say "bare web view: start to window shown: $b_start"
+sleep 10
+b_pss=$(pss_mib)
+say "bare web view: PSS after 10 s: $b_pss MiB ($(tree "$client" | wc -l) processes)"
+activate "$wid"
+sleep 2
+b_static=$(cpu_over 20)
+say "bare web view: in front, static page: $b_static"
+stop
+launch '^bare web view$' "$build/bare_webview" layer >/dev/null
+activate "$wid"
+sleep 2
+b_layer=$(cpu_over 20)
+say "bare web view: in front, one stepped full-window layer: $b_layer"
+other_window
+b_layer_inactive=$(cpu_over 20)
+say "bare web view: visible but inactive, the same layer: $b_layer_inactive"
+close_other
+activate "$wid"
+minimise
+b_layer_minimised=$(cpu_over 20)
+say "bare web view: minimised, the same layer: $b_layer_minimised"
+stop
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+say ""
+row() { printf '%-36s %-28s %s\n' "$@"; }
+row "figure" "client" "bare web view"
+row "in front, sign-in view" "$c_signin %" "-"
+row "in front, signed in, offline" "$c_offline %" "$b_static % (static page)"
+row "in front, connected, polling" "$c_connected %" "$b_layer % (stepped layer)"
+row "visible but inactive, connected" "$c_inactive %" "$b_layer_inactive % (stepped layer)"
+row "minimised, connected" "$c_minimised %" "$b_layer_minimised % (stepped layer)"
+row "start to window shown" "$c_start" "$b_start"
+row "PSS after 10 s" "$c_pss MiB" "$b_pss MiB"
+say "start, middle of the three usual starts: $c_start_median / $b_start_median ms = $(ratio "$c_start_median" "$b_start_median") x the bare web view's"
+say "PSS: $c_pss / $b_pss MiB = $(ratio "$c_pss" "$b_pss") x the bare web view's"

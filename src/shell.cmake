@@ -82,6 +82,8 @@ telmir_frontend_asset_count:
 endif()
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# Only to read the GL renderer's name (src/gl_renderer.h).
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
 
 set(TELMIR_SHELL_CMAKE ${CMAKE_CURRENT_LIST_FILE})
 
@@ -114,8 +116,8 @@ add_custom_command(OUTPUT ${TELMIR_PAGE_STAMP}
   VERBATIM)
 telmir_embed_dir(${CMAKE_BINARY_DIR}/frontend/frontend_assets.S ${TELMIR_PAGE_DIST} ${TELMIR_PAGE_STAMP})
 
-add_library(telmir_shell STATIC src/shell_linux.cpp)
-target_link_libraries(telmir_shell PUBLIC telmir_core PkgConfig::WEBKITGTK OpenSSL::Crypto)
+add_library(telmir_shell STATIC src/shell_linux.cpp src/gl_renderer_linux.cpp)
+target_link_libraries(telmir_shell PUBLIC telmir_core PkgConfig::WEBKITGTK OpenSSL::Crypto PRIVATE PkgConfig::EGL)
 
 add_executable(telmir src/main.cpp ${CMAKE_BINARY_DIR}/frontend/frontend_assets.S)
 target_link_libraries(telmir PRIVATE telmir_shell telmir_core_images)

@@ -12,10 +12,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "gl_renderer.h"
+#include "gpu_policy.h"
 #include "platform_paths.h"
 #include "shell.h"
 
@@ -25,6 +29,8 @@ constexpr const char* kScheme = "telmir";
 constexpr const char* kHost = "app";
 constexpr const char* kRootURI = "telmir://app/";
 constexpr const char* kHandlerName = "telmir";
+// How long the window waits for the GL renderer's name.
+constexpr std::chrono::seconds kRendererLimit{3};
 
 // Scripts only from the page's own origin; the one outside resource is the
 // web-font stylesheet the page imports, and the font files it names.
@@ -64,6 +70,11 @@ constexpr std::string_view kBindingScript = R"JS((() => {
 })();)JS";
 
 constexpr const char* kFocusScript = "window.dispatchEvent(new FocusEvent('focus'));";
+
+// Whether the window is in front of the user: the active window, shown, not
+// minimised and not covered. The page rests its endless effects otherwise.
+constexpr const char* kFrontScript =
+    "window.dispatchEvent(new CustomEvent('window-front', { detail: %s }));";
 
 std::string replaceAll(std::string text, std::string_view from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos;
@@ -215,8 +226,16 @@ struct Shell::Impl {
     WebKitUserContentManager* content = nullptr;  // owned reference
     GMainLoop* loop = nullptr;                    // owned reference
 
+    GpuPolicy gpu = GpuPolicy::Never;
+
     bool windowAlive = false;
     bool firstLoadFinished = false;
+    // What the window manager says of the window, and what the page was last
+    // told of it.
+    bool mapped = false;
+    bool minimised = false;
+    bool obscured = false;
+    std::optional<bool> toldFront;
     std::optional<std::string> fatal;  // set when the web view fails before its first load
 
     ~Impl() {
@@ -420,6 +439,52 @@ struct Shell::Impl {
         gtk_window_present(GTK_WINDOW(self->window));
     }
 
+    bool inFront() const {
+        return windowAlive && mapped && !minimised && !obscured &&
+               gtk_window_is_active(GTK_WINDOW(window));
+    }
+
+    // Tells the page when the window comes to the front or leaves it; a
+    // fresh page is always told (a reload after the web process ended too).
+    void tellFront(bool always = false) {
+        if (!windowAlive || !firstLoadFinished) return;
+        bool front = inFront();
+        if (!always && toldFront == front) return;
+        toldFront = front;
+        char script[128];
+        std::snprintf(script, sizeof script, kFrontScript, front ? "true" : "false");
+        webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    }
+
+    static void onLoadFinishedTellFront(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->tellFront(true);
+    }
+
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->minimised = (event->new_window_state &
+                           (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+        self->tellFront();
+        return FALSE;
+    }
+
+    static gboolean onVisibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+        self->tellFront();
+        return FALSE;
+    }
+
+    static gboolean onMapChanged(GtkWidget*, GdkEvent* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        // A window on another workspace is unmapped by the window manager.
+        self->mapped = event->type == GDK_MAP;
+        if (self->mapped) self->obscured = false;
+        self->tellFront();
+        return FALSE;
+    }
+
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -445,6 +510,7 @@ struct Shell::Impl {
 
     static void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        self->tellFront();
         if (!self->windowAlive || !gtk_window_is_active(GTK_WINDOW(self->window))) return;
         gtk_widget_grab_focus(GTK_WIDGET(self->view));
         if (self->firstLoadFinished) {
@@ -525,11 +591,13 @@ struct Shell::Impl {
         webkit_settings_set_enable_webaudio(settings, FALSE);
         webkit_settings_set_enable_media(settings, FALSE);
         webkit_settings_set_default_charset(settings, "utf-8");
-        // One small window: painting without a GL compositor costs far less
-        // memory (no GL buffers in the web process) and, where GL is
-        // software-rendered, less CPU for the page's endless effects.
-        webkit_settings_set_hardware_acceleration_policy(settings,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // Under a software GL renderer, painting without the compositor costs
+        // far less CPU for the page's endless effects, and less memory; a
+        // real GPU composites them almost for free (gpu_policy.h).
+        if (gpu == GpuPolicy::Never) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         const char* console = std::getenv("TELMIR_WEB_CONSOLE");
         if (console != nullptr && *console == '1') {
             // WebKit prints console messages on standard output; this client
@@ -574,6 +642,11 @@ struct Shell::Impl {
 
         g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), this);
         g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+        gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+        g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), this);
+        g_signal_connect(window, "visibility-notify-event", G_CALLBACK(onVisibility), this);
+        g_signal_connect(window, "map-event", G_CALLBACK(onMapChanged), this);
+        g_signal_connect(window, "unmap-event", G_CALLBACK(onMapChanged), this);
         g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
         g_signal_connect(
             view, "context-menu",
@@ -586,6 +659,7 @@ struct Shell::Impl {
                          nullptr);
         g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
         g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
+        g_signal_connect_after(view, "load-changed", G_CALLBACK(onLoadFinishedTellFront), this);
         g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
 
@@ -603,6 +677,16 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     // The window class matches the menu entry's StartupWMClass, whatever
     // the executable is called.
     g_set_prgname("telmir");
+    // The GL renderer is read beside the toolkit's start-up, unless the
+    // setting decides.
+    std::optional<GpuPolicy> gpu = gpuPolicyFromSetting(std::getenv("TELMIR_GPU"));
+    std::future<std::string> renderer;
+    if (!gpu) {
+        // Detached: a driver that hangs costs the GPU, never the window.
+        auto promise = std::make_shared<std::promise<std::string>>();
+        renderer = promise->get_future();
+        std::thread([promise] { promise->set_value(glRendererName()); }).detach();
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') return fail("cannot open display");
@@ -610,6 +694,12 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     }
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
+    if (!gpu) {
+        gpu = renderer.wait_for(kRendererLimit) == std::future_status::ready
+                  ? gpuPolicyForRenderer(renderer.get())
+                  : GpuPolicy::Never;
+    }
+    impl->gpu = *gpu;
     if (auto built = impl->build(); !built) return std::unexpected(built.error());
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }

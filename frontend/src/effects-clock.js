@@ -1,69 +1,188 @@
-// Runs the stylesheet's endless animations on one slow clock.
+// Runs the stylesheet's endless animations on a clock of their own.
 //
-// Without a GPU compositor the web view repaints every change in software,
-// and it ticks running CSS animations at the display rate even while their
-// stepped values hold still. So the endless animations are paused and seeked
-// here instead: every 120 ms, the scan-line drift's whole-pixel step (100 px
-// over 12 s), which repaints the window anyway, so the flicker, the subline
-// blink and the dot pulse change in the same repaint; and once a frame only
-// while some animation is inside a smoothly eased stretch (the glitch bursts).
-// While the page is hidden nothing runs.
+// Without a GPU compositor every change on the page is a rendering update
+// and a repaint in software, and the number of updates costs more than their
+// size; the web view would also tick running CSS animations at the display
+// rate while their stepped values hold still. So the endless animations are
+// paused here and seeked only when their value changes:
+//  - a stepped change (the scan-line drift, the flicker, the subline blink,
+//    the dot pulse) is shown at the next tick of a 120 ms grid, the drift's
+//    own step, so that they all share the drift's repaint;
+//  - smoothly eased stretches (the glitch bursts) are seeked once a frame.
 //
-// The key frames, durations and delays stay in the stylesheet; an animation
-// is taken over where it stands when it starts.
+// The clock rests while the window is not in front of the user (the window
+// shell's 'window-front' event says so) or the page is hidden: the effects
+// stand where they are, and go on from there when it runs again.
+//
+// Key frames, durations and delays stay in the stylesheet; an animation is
+// taken over where it stands when it starts.
 
-const STEP_MS = 120;
-const FRAME_MS = 1000 / 60;
+export const STEP_MS = 120;
+// Inside a smooth stretch the animation is seeked at each of its key frames
+// and at most this long apart in between: 25 frames a second rather than the
+// display's 60, each of which is a rendering update and a repaint.
+export const BURST_MS = 40;
+
+const EPSILON = 1e-9;
+
+// { n, start } of a steps() easing, or null for a smooth one.
+function stepsOf(easing) {
+  if (easing === 'step-end') return { n: 1, start: false };
+  if (easing === 'step-start') return { n: 1, start: true };
+  const m = /^steps\(\s*(\d+)\s*(?:,\s*([a-z-]+)\s*)?\)$/.exec(String(easing));
+  return m ? { n: Number(m[1]), start: m[2] === 'start' || m[2] === 'jump-start' } : null;
+}
+
+const TIMING_KEYS = new Set(['offset', 'computedOffset', 'easing', 'composite']);
+
+// Where in an iteration (0..1) the animation's value jumps, and the
+// stretches where it moves smoothly.
+function shapeOf(animation) {
+  const frames = animation.effect.getKeyframes();
+  const changes = new Set([0]);
+  const spans = [];
+  for (let i = 0; i + 1 < frames.length; i++) {
+    const a = frames[i];
+    const b = frames[i + 1];
+    const from = a.computedOffset;
+    const to = b.computedOffset;
+    const moves = Object.keys({ ...a, ...b }).some((k) => !TIMING_KEYS.has(k) && a[k] !== b[k]);
+    if (!moves || to <= from) continue;
+    const steps = stepsOf(a.easing);
+    if (!steps) {
+      spans.push([from, to]);
+      continue;
+    }
+    for (let k = steps.start ? 0 : 1; k <= (steps.start ? steps.n - 1 : steps.n); k++) {
+      changes.add(from + ((to - from) * k) / steps.n);
+    }
+  }
+  return { changes: [...changes].map((c) => (c >= 1 - EPSILON ? 0 : c)).sort((x, y) => x - y), spans };
+}
+
+// Local times (ms since the animation's start) of an animation's shape.
+function progress({ delay, duration }, t) {
+  const i = Math.floor((t - delay) / duration);
+  return { i, p: (t - delay - i * duration) / duration };
+}
+
+function inSmooth(s, t) {
+  if (s.spans.length === 0 || t < s.delay) return false;
+  const { p } = progress(s, t);
+  return s.spans.some(([from, to]) => p >= from - EPSILON && p < to - EPSILON);
+}
+
+// The first local time after t where a smooth stretch begins.
+function nextSmooth(s, t) {
+  if (s.spans.length === 0) return Infinity;
+  if (t < s.delay) return s.delay + s.spans[0][0] * s.duration;
+  const { i, p } = progress(s, t);
+  let best = Infinity;
+  for (const [from] of s.spans) {
+    const at = from > p + EPSILON ? i + from : i + 1 + from;
+    best = Math.min(best, s.delay + at * s.duration);
+  }
+  return best;
+}
+
+// The first local time after t at a key frame that begins or ends a smooth
+// stretch.
+function nextKey(s, t) {
+  const { i, p } = progress(s, t);
+  let best = Infinity;
+  for (const span of s.spans) {
+    for (const k of span) best = Math.min(best, k > p + EPSILON ? i + k : i + 1 + k);
+  }
+  return s.delay + best * s.duration;
+}
+
+// The first local time after t where a stepped value changes.
+function nextChange(s, t) {
+  if (t < s.delay - EPSILON) return s.delay;
+  const { i, p } = progress(s, t);
+  const c = s.changes.find((x) => x > p + EPSILON);
+  return s.delay + (c === undefined ? i + 1 + s.changes[0] : i + c) * s.duration;
+}
 
 export function createEffectsClock(doc, win = doc.defaultView) {
-  // animation -> { origin: clock time of its start, duration, delay, spans:
-  // smooth stretches }. Read once: the animations' getters bring the page's
-  // style up to date, and the tests' fake clock runs an hour of ticks at once.
+  // animation -> { origin: clock time of its start, duration, delay, changes,
+  // spans, due: local time of its next stepped change, smooth: it was inside
+  // a smooth stretch when last seeked }. The shape is read once: reading an
+  // animation brings the page's style up to date.
   const adopted = new Map();
-  let zero = null;
+  // Clock time: real time less the time spent resting.
+  let base = 0;
+  let since = null; // real time the clock last started running; null at rest
+  let lastGrid = -1;
   let timer = null;
+  let front = true; // until the window shell says otherwise
+  let started = false;
 
-  // Offsets (0..1 of an iteration) where the values move smoothly between
-  // two key frames that differ; stepped stretches change only on ticks.
-  function smoothStretches(animation) {
-    const spans = [];
-    const frames = animation.effect.getKeyframes();
-    for (let i = 0; i + 1 < frames.length; i++) {
-      const a = frames[i];
-      const b = frames[i + 1];
-      if (String(a.easing).startsWith('steps') || a.easing === 'step-end' || a.easing === 'step-start') continue;
-      const moves = Object.keys(a).some(
-        (k) => !['offset', 'computedOffset', 'easing', 'composite'].includes(k) && a[k] !== b[k],
-      );
-      if (moves) spans.push([a.computedOffset, b.computedOffset]);
-    }
-    return spans;
+  const now = () => (since === null ? base : base + win.performance.now() - since);
+  const gridIndex = (t) => Math.floor(t / STEP_MS + EPSILON);
+
+  function seek(animation, s, t) {
+    const local = t - s.origin;
+    animation.currentTime = local;
+    s.smooth = inSmooth(s, local);
+    s.due = nextChange(s, local);
   }
 
-  // Milliseconds from local time `t` until the animation next enters, or
-  // stays in, a smooth stretch (Infinity when it has none).
-  function untilSmooth({ spans, duration, delay }, t) {
-    if (spans.length === 0 || !(duration > 0)) return Infinity;
-    if (t < delay) return delay - t;
-    const p = ((t - delay) % duration) / duration;
-    let best = Infinity;
-    for (const [from, to] of spans) {
-      if (p >= from && p < to) return 0;
-      const ahead = (from > p ? from - p : 1 + from - p) * duration;
-      best = Math.min(best, ahead);
+  function tick() {
+    timer = null;
+    const t = now();
+    const grid = gridIndex(t) > lastGrid;
+    if (grid) lastGrid = gridIndex(t);
+    for (const [animation, s] of adopted) {
+      // Its rule stopped applying or its element left the page.
+      if (animation.playState === 'idle') {
+        adopted.delete(animation);
+        continue;
+      }
+      const local = t - s.origin;
+      if (s.smooth || inSmooth(s, local) || (grid && local >= s.due - EPSILON)) seek(animation, s, t);
     }
-    return best;
+    schedule();
+  }
+
+  function cancel() {
+    if (timer !== null) win.clearTimeout(timer);
+    timer = null;
+  }
+
+  function schedule() {
+    cancel();
+    if (since === null) return;
+    const t = now();
+    let wake = Infinity;
+    for (const s of adopted.values()) {
+      const local = t - s.origin;
+      if (s.smooth || inSmooth(s, local)) {
+        // The next key frame exactly, unless it is too far off.
+        const key = s.origin + nextKey(s, local);
+        wake = Math.min(wake, key <= t + BURST_MS * 1.5 ? key : t + BURST_MS);
+        continue;
+      }
+      const due = s.origin + s.due;
+      const onGrid = Math.max(lastGrid + 1, Math.ceil(due / STEP_MS - EPSILON)) * STEP_MS;
+      wake = Math.min(wake, onGrid, s.origin + nextSmooth(s, local));
+    }
+    if (wake !== Infinity) timer = win.setTimeout(tick, Math.max(0, wake - t));
   }
 
   // Takes over an endless CSS animation where it stands; the rest run as the
   // stylesheet says.
   function adopt(animation) {
-    if (!(animation instanceof win.CSSAnimation) || adopted.has(animation)) return;
+    if (!(animation instanceof win.CSSAnimation) || adopted.has(animation)) return false;
     const { iterations, duration, delay } = animation.effect.getComputedTiming();
-    if (iterations !== Infinity) return;
-    const origin = win.performance.now() - (animation.currentTime ?? 0);
+    if (iterations !== Infinity || !(duration > 0)) return false;
+    const local = animation.currentTime ?? 0;
     animation.pause();
-    adopted.set(animation, { origin, duration, delay, spans: smoothStretches(animation) });
+    const s = { origin: now() - local, duration, delay, ...shapeOf(animation), smooth: false };
+    s.smooth = inSmooth(s, local);
+    s.due = nextChange(s, local);
+    adopted.set(animation, s);
+    return true;
   }
 
   const sameAnimation = (animation, event) =>
@@ -73,13 +192,15 @@ export function createEffectsClock(doc, win = doc.defaultView) {
 
   function onStart(event) {
     if (typeof event.target?.getAnimations !== 'function') return;
+    let any = false;
     // With the subtree: animations of ::before and ::after belong to it.
-    for (const animation of event.target.getAnimations({ subtree: true })) if (sameAnimation(animation, event)) adopt(animation);
+    for (const animation of event.target.getAnimations({ subtree: true })) {
+      if (sameAnimation(animation, event)) any = adopt(animation) || any;
+    }
+    if (any) schedule();
   }
 
   // Cancelled when its element left the page or its rule stopped applying.
-  // A tick between the cancellation and this event seeks it, which brings it
-  // back as a paused animation of its own; cancel that too.
   function onCancel(event) {
     for (const animation of adopted.keys()) {
       if (!sameAnimation(animation, event)) continue;
@@ -88,39 +209,34 @@ export function createEffectsClock(doc, win = doc.defaultView) {
     }
   }
 
-  function tick() {
-    timer = null;
-    const now = win.performance.now();
-    if (zero === null) zero = now;
-    const onGrid = zero + Math.floor((now - zero) / STEP_MS) * STEP_MS;
-    let next = onGrid + STEP_MS - now;
-    for (const [animation, state] of adopted) {
-      const t = now - state.origin;
-      animation.currentTime = t;
-      const wait = untilSmooth(state, t);
-      next = Math.min(next, wait === 0 ? FRAME_MS : wait);
-    }
-    if (!doc.hidden) timer = win.setTimeout(tick, Math.max(1, next));
-  }
-
-  function onVisibility() {
-    if (doc.hidden) {
-      if (timer !== null) win.clearTimeout(timer);
-      timer = null;
-    } else if (timer === null) {
-      tick();
+  // Runs exactly while the window is in front and the page is shown.
+  function update() {
+    const run = started && front && !doc.hidden;
+    if (run === (since !== null)) return;
+    if (run) {
+      since = win.performance.now();
+      schedule();
+    } else {
+      base = now();
+      since = null;
+      cancel();
     }
   }
 
   function start() {
-    if (typeof win.CSSAnimation !== 'function') return;
+    if (typeof win.CSSAnimation !== 'function' || started) return;
+    started = true;
     doc.addEventListener('animationstart', onStart, true);
     doc.addEventListener('animationcancel', onCancel, true);
+    doc.addEventListener('visibilitychange', update);
+    win.addEventListener('window-front', (event) => {
+      front = event.detail !== false;
+      update();
+    });
     // Those that started before this script ran.
     for (const animation of doc.getAnimations()) adopt(animation);
-    doc.addEventListener('visibilitychange', onVisibility);
-    if (timer === null) tick();
+    update();
   }
 
-  return { start };
+  return { start, now };
 }

@@ -264,6 +264,13 @@ export class PageFixture {
     await settle(this.page);
   }
 
+  // What the window shell says when the window comes to the front or leaves
+  // it (the active window, shown, not minimised or covered).
+  async front(inFront) {
+    await this.page.evaluate((v) => window.dispatchEvent(new CustomEvent('window-front', { detail: v })), inFront);
+    await settle(this.page);
+  }
+
   async press(key) {
     await this.page.keyboard.press(key);
     await settle(this.page);
