@@ -1,10 +1,11 @@
 // Builds the page into dist/: index.html with one module script and one
-// stylesheet under dist/assets/. The service site's address comes from
+// stylesheet under dist/assets/, and the stylesheet's two background images. The service site's address comes from
 // TELMIR_SITE_URL_DEFAULT, the same build setting as the backend's.
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { glowImage, vignetteImage } from './backdrops.mjs';
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const DEFAULT_SITE_URL = 'https://telmir.example';
@@ -22,6 +23,21 @@ function siteAddress(raw) {
   }
   return { href: value, host: url.hostname };
 }
+
+// url("backdrop:NAME.png") in the stylesheet: an image drawn here, emitted
+// beside the stylesheet under a name with its hash.
+const BACKDROPS = { 'glow.png': glowImage, 'vignette.png': vignetteImage };
+const backdrops = {
+  name: 'backdrops',
+  setup(b) {
+    b.onResolve({ filter: /^backdrop:/ }, (args) => ({ path: args.path.slice('backdrop:'.length), namespace: 'backdrop' }));
+    b.onLoad({ filter: /.*/, namespace: 'backdrop' }, (args) => {
+      const draw = BACKDROPS[args.path];
+      if (!draw) return { errors: [{ text: `no backdrop ${args.path}` }] };
+      return { contents: draw(), loader: 'file' };
+    });
+  },
+};
 
 function escapeHtml(text) {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -42,13 +58,17 @@ export async function build({ outdir = path.join(root, 'dist'), siteUrl = proces
     target: ['chrome100', 'safari15'],
     outdir: path.join(outdir, 'assets'),
     entryNames: '[name]-[hash]',
+    assetNames: '[name]-[hash]',
+    plugins: [backdrops],
     define: { __SITE_URL__: JSON.stringify(site.href) },
     external: ['https://*', 'http://*'],
     metafile: true,
     logLevel: 'warning',
   });
 
-  const outputs = Object.keys(result.metafile.outputs).map((p) => path.relative(outdir, path.resolve(root, p)));
+  const outputs = Object.keys(result.metafile.outputs)
+    .map((p) => path.relative(outdir, path.resolve(root, p)))
+    .filter((p) => !p.endsWith('.png'));
   const script = outputs.filter((p) => p.endsWith('.js'));
   const styles = outputs.filter((p) => p.endsWith('.css'));
   if (script.length !== 1 || styles.length !== 1) {

@@ -1,4 +1,3 @@
-import { createBackdrops } from './backdrops.js';
 import { createController } from './controller.js';
 import { createEffectsClock } from './effects-clock.js';
 import { createVisualModes } from './visual-modes.js';
@@ -17,7 +16,6 @@ window.addEventListener('focus', () => {
 });
 
 loadWebFont(document);
-createBackdrops(document).start();
 controller.start();
 modes.start();
 createEffectsClock(document).start();

@@ -7,7 +7,12 @@ let server;
 let session;
 useSession((env) => ({ browser, server, session } = env));
 
-const STILL = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+const STILL = '*, *::before, *::after { animation: none !important; transition: none !important; } .scanlines::before { display: none !important; }';
+// What the two images stand for.
+const GRADIENTS = `
+  html { background: radial-gradient(ellipse 135% 95% at 50% -12%, rgba(0, 255, 90, 0.05), transparent 55%) 0 0 / 100% 100% no-repeat, #050605 !important; }
+  .scanlines::after { background: radial-gradient(ellipse at center, transparent 30%, rgba(0, 0, 0, 0.6) 100%) !important; }
+`;
 
 // Largest difference of any colour channel between two screenshots, compared
 // in the page itself (it decodes PNG without a library).
@@ -31,58 +36,41 @@ async function largestDifference(page, a, b) {
   }, [a.toString('base64'), b.toString('base64')]);
 }
 
-const backdrops = (page) =>
-  page.evaluate(() => {
-    const root = document.documentElement.style;
-    const size = async (value) => {
-      const url = /^url\("(.*)"\)$/.exec(value)?.[1];
-      if (!url) return null;
-      const img = new Image();
-      img.src = url;
-      await img.decode();
-      return [img.width, img.height];
-    };
-    return Promise.all([size(root.getPropertyValue('--root-backdrop')), size(root.getPropertyValue('--vignette-backdrop'))]);
-  });
+async function compare(f) {
+  await f.page.addStyleTag({ content: STILL });
+  const images = await f.page.screenshot();
+  const style = await f.page.addStyleTag({ content: GRADIENTS });
+  const gradients = await f.page.screenshot();
+  await style.evaluate((el) => el.remove());
+  return largestDifference(f.page, images, gradients);
+}
 
-describe('pre-rendered background glow and vignette', () => {
+describe('background glow and vignette drawn at build time', () => {
   const cases = [
     { name: 'sign-in view', app: {} },
     { name: 'main view online', app: { Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } } },
   ];
   for (const { name, app } of cases) {
-    test(`look the same as the stylesheet's gradients: ${name}`, async () => {
+    test(`look the same as the gradients they stand for: ${name}`, async () => {
       const f = await session.open(app);
-      // Drawn a second after the load, so as not to delay the first frames.
-      await f.runFor(1000);
-      await f.page.addStyleTag({ content: `${STILL} .scanlines::before { display: none !important; }` });
-      assert.deepEqual(await backdrops(f.page), [
-        [460, 720],
-        [460, 720],
-      ]);
-      const images = await f.page.screenshot();
-      await f.page.evaluate(() => {
-        document.documentElement.style.removeProperty('--root-backdrop');
-        document.documentElement.style.removeProperty('--vignette-backdrop');
-      });
-      const gradients = await f.page.screenshot();
-      assert.ok((await largestDifference(f.page, images, gradients)) <= 2);
+      await f.page.waitForFunction(() => document.readyState === 'complete');
+      assert.ok((await compare(f)) <= 2);
       assert.deepEqual(f.errors, []);
     });
   }
 
-  test('fall back to the gradients while the window is resized, then are drawn again at the new size', async () => {
-    const f = await openPage(browser, server.origin, { viewport: { width: 460, height: 720 } });
-    try {
-      await f.page.setViewportSize({ width: 600, height: 500 });
-      await f.page.waitForFunction(() => document.documentElement.style.getPropertyValue('--root-backdrop') === '');
-      await f.page.clock.runFor(200);
-      assert.deepEqual(await backdrops(f.page), [
-        [600, 500],
-        [600, 500],
-      ]);
-    } finally {
-      await f.close();
-    }
-  });
+  for (const viewport of [
+    { width: 600, height: 500 },
+    { width: 420, height: 640 },
+    { width: 1280, height: 1000 },
+  ]) {
+    test(`stretched to a window of ${viewport.width} x ${viewport.height} they are still the same gradients`, async () => {
+      const f = await openPage(browser, server.origin, { viewport });
+      try {
+        assert.ok((await compare(f)) <= 2);
+      } finally {
+        await f.close();
+      }
+    });
+  }
 });

@@ -17,7 +17,9 @@ describe('build', () => {
     await build({ outdir: out, siteUrl: 'https://portal.example.net:8443/start?a=1&b=2' });
     const html = await readFile(path.join(out, 'index.html'), 'utf8');
     const assets = (await readdir(path.join(out, 'assets'))).sort();
-    assert.equal(assets.length, 2);
+    // The script, the stylesheet and its two background images.
+    assert.equal(assets.length, 4);
+    assert.equal(assets.filter((f) => f.endsWith('.png')).length, 2);
     const js = assets.find((f) => f.endsWith('.js'));
     const css = assets.find((f) => f.endsWith('.css'));
 
@@ -34,6 +36,7 @@ describe('build', () => {
     // Nothing outside the page may hold up its load: the web font is attached by the script.
     const style = await readFile(path.join(out, 'assets', css), 'utf8');
     assert.doesNotMatch(style, /@import|url\(\s*["']?https?:/);
+    for (const image of assets.filter((f) => f.endsWith('.png'))) assert.ok(style.includes(`url("./${image}")`), image);
     assert.ok(code.includes('https://fonts.googleapis.com/css2?family=JetBrains+Mono:wght@400;500;600;700;800&display=swap'));
   });
 
