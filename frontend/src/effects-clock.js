@@ -118,14 +118,41 @@ export function createEffectsClock(doc, win = doc.defaultView) {
   let front = true; // until the window shell says otherwise
   let started = false;
 
+  // element -> its animations inside a smooth stretch. Such an element
+  // carries data-burst, for what only matters while it moves: the glitch
+  // copies blend only then, because a blended element makes the web view
+  // paint everything under it a second time, into a group of its own, on
+  // every repaint, even while the copy is transparent.
+  const bursting = new Map();
+
   const now = () => (since === null ? base : base + win.performance.now() - since);
   const gridIndex = (t) => Math.floor(t / STEP_MS + EPSILON);
 
-  function seek(animation, s, t) {
-    const local = t - s.origin;
+  function markSmooth(animation, s, smooth) {
+    s.smooth = smooth;
+    const el = animation.effect.target;
+    if (!el) return;
+    const set = bursting.get(el) ?? new Set();
+    if (smooth) set.add(animation);
+    else set.delete(animation);
+    if (set.size > 0) {
+      bursting.set(el, set);
+      if (!el.hasAttribute('data-burst')) el.setAttribute('data-burst', '');
+    } else if (bursting.delete(el) || el.hasAttribute('data-burst')) {
+      el.removeAttribute('data-burst');
+    }
+  }
+
+  function seek(animation, s, local) {
     animation.currentTime = local;
-    s.smooth = inSmooth(s, local);
+    markSmooth(animation, s, inSmooth(s, local));
     s.due = nextChange(s, local);
+  }
+
+  function drop(animation) {
+    const s = adopted.get(animation);
+    if (s) markSmooth(animation, s, false);
+    adopted.delete(animation);
   }
 
   function tick() {
@@ -136,11 +163,11 @@ export function createEffectsClock(doc, win = doc.defaultView) {
     for (const [animation, s] of adopted) {
       // Its rule stopped applying or its element left the page.
       if (animation.playState === 'idle') {
-        adopted.delete(animation);
+        drop(animation);
         continue;
       }
       const local = t - s.origin;
-      if (s.smooth || inSmooth(s, local) || (grid && local >= s.due - EPSILON)) seek(animation, s, t);
+      if (s.smooth || inSmooth(s, local) || (grid && local >= s.due - EPSILON)) seek(animation, s, local);
     }
     schedule();
   }
@@ -176,12 +203,15 @@ export function createEffectsClock(doc, win = doc.defaultView) {
     if (!(animation instanceof win.CSSAnimation) || adopted.has(animation)) return false;
     const { iterations, duration, delay } = animation.effect.getComputedTiming();
     if (iterations !== Infinity || !(duration > 0)) return false;
-    const local = animation.currentTime ?? 0;
+    // Its start moved back onto the grid, less than a step: its stepped
+    // changes then fall on the grid, and so do the glitch bursts' key
+    // frames, a whole number of half steps apart.
+    const origin = Math.floor((now() - (animation.currentTime ?? 0)) / STEP_MS + EPSILON) * STEP_MS;
+    const local = now() - origin;
     animation.pause();
-    const s = { origin: now() - local, duration, delay, ...shapeOf(animation), smooth: false };
-    s.smooth = inSmooth(s, local);
-    s.due = nextChange(s, local);
+    const s = { origin, duration, delay, ...shapeOf(animation), smooth: false };
     adopted.set(animation, s);
+    seek(animation, s, local);
     return true;
   }
 
@@ -204,7 +234,7 @@ export function createEffectsClock(doc, win = doc.defaultView) {
   function onCancel(event) {
     for (const animation of adopted.keys()) {
       if (!sameAnimation(animation, event)) continue;
-      adopted.delete(animation);
+      drop(animation);
       if (animation.playState !== 'idle') animation.cancel();
     }
   }
