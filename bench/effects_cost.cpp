@@ -124,8 +124,8 @@ gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer) {
     cairo_rectangle_list_t* rects = cairo_copy_clip_rectangle_list(cr);  // owned
     if (rects->status == CAIRO_STATUS_SUCCESS) {
         for (int i = 0; i < rects->num_rectangles; ++i)
-            draws.pixels += static_cast<long long>(rects->rectangles[i].width *
-                                                   rects->rectangles[i].height);
+            draws.pixels +=
+                static_cast<long long>(rects->rectangles[i].width * rects->rectangles[i].height);
     }
     cairo_rectangle_list_destroy(rects);
     ++draws.frames;
@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--renderer") {
         std::string name = glRendererName();
         std::printf("%s (%s)\n", name.empty() ? "none" : name.c_str(),
-                    gpuPolicyForRenderer(name) == GpuPolicy::Never ? "painted without the compositor"
-                                                                   : "composited by the engine");
+                    gpuPolicyForRenderer(name) == GpuPolicy::Never
+                        ? "painted without the compositor"
+                        : "composited by the engine");
         return 0;
     }
     int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -223,15 +224,16 @@ int main(int argc, char** argv) {
         std::string css = Json(v.second).dump();
         // A sheet made in script: the page's security policy refuses style
         // elements.
-        s.evaluateForTesting("const sheet = new CSSStyleSheet(); sheet.replaceSync(" + css +
-                                 "); document.adoptedStyleSheets = [sheet];"
-                             "await new Promise((r) => setTimeout(r, 1000));"
-                             "return document.getAnimations().map((a) => a.animationName + ' ' +"
-                             " a.playState).join(', ');",
-                             [&](Result<std::string> r) {
-                                 done = true;
-                                 animations = r ? *r : r.error().text();
-                             });
+        s.evaluateForTesting(
+            "const sheet = new CSSStyleSheet(); sheet.replaceSync(" + css +
+                "); document.adoptedStyleSheets = [sheet];"
+                "await new Promise((r) => setTimeout(r, 1000));"
+                "return document.getAnimations().map((a) => a.animationName + ' ' +"
+                " a.playState).join(', ');",
+            [&](Result<std::string> r) {
+                done = true;
+                animations = r ? *r : r.error().text();
+            });
         pumpUntil([&] { return done; }, 10s);
         pumpFor(2000ms);
 

@@ -71,22 +71,33 @@ tree() {
   echo "$p"
   for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do tree "$c"; done
 }
-# Clock ticks of user and system time used so far by the tree.
+# Clock ticks of user and system time used so far, per process of the tree:
+# "pid name ticks" lines.
 ticks() {
-  local sum=0 p
+  local p
   for p in $(tree "$client"); do
     [ -r /proc/"$p"/stat ] || continue
-    sum=$((sum + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$p"/stat)))
+    awk -v p="$p" '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*$/, "", name); gsub(/ /, "_", name)
+      sub(/^.*\) /, ""); print p, name, $12 + $13 }' /proc/"$p"/stat
   done
-  echo "$sum"
 }
+# "TOTAL (NAME SHARE, ...)": % of one core over the given seconds, in all and
+# per kind of process.
 cpu_over() {
-  local seconds=$1 hz a b
+  local seconds=$1 hz
   hz=$(getconf CLK_TCK)
-  a=$(ticks)
+  ticks >"$work/ticks.a"
   sleep "$seconds"
-  b=$(ticks)
-  awk -v t=$((b - a)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+  ticks >"$work/ticks.b"
+  awk -v hz="$hz" -v s="$seconds" '
+    NR == FNR { a[$1] = $3; next }
+    ($1 in a) { d = $3 - a[$1]; total += d; by[$2] += d }
+    END {
+      printf "%.2f (", 100 * total / hz / s
+      sep = ""
+      for (n in by) { printf "%s%s %.2f", sep, n, 100 * by[n] / hz / s; sep = ", " }
+      printf ")"
+    }' "$work/ticks.a" "$work/ticks.b"
 }
 pss_mib() {
   local sum=0 p kb
@@ -246,11 +257,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 say ""
 row() { printf '%-36s %-28s %s\n' "$@"; }
 row "figure" "client" "bare web view"
-row "in front, sign-in view" "$c_signin %" "-"
-row "in front, signed in, offline" "$c_offline %" "$b_static % (static page)"
-row "in front, connected, polling" "$c_connected %" "$b_layer % (stepped layer)"
-row "visible but inactive, connected" "$c_inactive %" "$b_layer_inactive % (stepped layer)"
-row "minimised, connected" "$c_minimised %" "$b_layer_minimised % (stepped layer)"
+row "in front, sign-in view" "${c_signin%% *} %" "-"
+row "in front, signed in, offline" "${c_offline%% *} %" "${b_static%% *} % (static page)"
+row "in front, connected, polling" "${c_connected%% *} %" "${b_layer%% *} % (stepped layer)"
+row "visible but inactive, connected" "${c_inactive%% *} %" "${b_layer_inactive%% *} % (stepped layer)"
+row "minimised, connected" "${c_minimised%% *} %" "${b_layer_minimised%% *} % (stepped layer)"
 row "start to window shown" "$c_start" "$b_start"
 row "PSS after 10 s" "$c_pss MiB" "$b_pss MiB"
 say "start, middle of the three usual starts: $c_start_median / $b_start_median ms = $(ratio "$c_start_median" "$b_start_median") x the bare web view's"

@@ -27,10 +27,9 @@ std::optional<GpuPolicy> gpuPolicyFromSetting(const char* setting) {
 bool isSoftwareRenderer(std::string_view renderer) {
     // "llvmpipe", not "llvm": hardware Mesa drivers name the LLVM that
     // compiles their shaders ("AMD Radeon RX 6600 (navi23, LLVM 15.0.6, ...)").
-    static constexpr std::array kSoftware = {"llvmpipe",          "softpipe",
-                                             "swiftshader",       "lavapipe",
-                                             "software rasterizer", "swrast",
-                                             "basic render driver"};
+    static constexpr std::array kSoftware = {
+        "llvmpipe", "softpipe",           "swiftshader", "lavapipe", "software rasterizer",
+        "swrast",   "basic render driver"};
     std::string name = lower(renderer);
     return std::ranges::any_of(kSoftware,
                                [&](const char* s) { return name.find(s) != std::string::npos; });

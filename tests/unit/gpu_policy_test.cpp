@@ -53,16 +53,20 @@ TEST(GpuPolicy, TheSettingForcesEitherWayOrLeavesItToTheRenderer) {
         const char* setting;
         std::optional<GpuPolicy> policy;
     } cases[] = {
-        {"on", GpuPolicy::EngineDefault}, {"ON", GpuPolicy::EngineDefault},
-        {"1", GpuPolicy::EngineDefault},  {"off", GpuPolicy::Never},
-        {"Off", GpuPolicy::Never},        {"0", GpuPolicy::Never},
-        {nullptr, std::nullopt},          {"", std::nullopt},
-        {"auto", std::nullopt},           {"yes", std::nullopt},
+        {"on", GpuPolicy::EngineDefault},
+        {"ON", GpuPolicy::EngineDefault},
+        {"1", GpuPolicy::EngineDefault},
+        {"off", GpuPolicy::Never},
+        {"Off", GpuPolicy::Never},
+        {"0", GpuPolicy::Never},
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"auto", std::nullopt},
+        {"yes", std::nullopt},
         {" on", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(gpuPolicyFromSetting(c.setting), c.policy)
-            << (c.setting ? c.setting : "(unset)");
+        EXPECT_EQ(gpuPolicyFromSetting(c.setting), c.policy) << (c.setting ? c.setting : "(unset)");
     }
 }
 
