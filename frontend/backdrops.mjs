@@ -1,16 +1,20 @@
 // The page background's glow and the vignette, drawn at build time as PNG
-// images of the window's initial size.
+// images.
 //
 // Without a GPU every scan-line step repaints the whole window, and the two
 // full-window radial gradients would be computed again for every pixel each
-// time; an image is copied instead. Both gradients are sized in percentages
-// of the window, so the same image stretched to any other size is the same
-// gradient (up to the smoothing between its pixels). Made here rather than
-// in the page, the page does not draw, encode and hold them at run time.
+// time; an image is drawn instead. Both gradients are sized in percentages
+// of the window, so one image stretched to the window is the same gradient
+// at any size, up to the smoothing between its pixels, which these smooth
+// ramps hide even at a quarter of the window's initial size: stretching
+// costs no more than copying here, and the decoded images take a
+// sixteenth of the memory. Made here, the page does not draw, encode and
+// hold them at run time.
 import { deflateSync } from 'node:zlib';
 
-export const WIDTH = 460;
-export const HEIGHT = 720;
+// A quarter of the window's initial size, 460 x 720.
+export const WIDTH = 115;
+export const HEIGHT = 180;
 
 const BG = [5, 6, 5]; // --bg, #050605
 

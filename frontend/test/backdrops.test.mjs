@@ -54,7 +54,8 @@ describe('background glow and vignette drawn at build time', () => {
     test(`look the same as the gradients they stand for: ${name}`, async () => {
       const f = await session.open(app);
       await f.page.waitForFunction(() => document.readyState === 'complete');
-      assert.ok((await compare(f)) <= 2);
+      const worst = await compare(f);
+      assert.ok(worst <= 2, `differs by ${worst} levels`);
       assert.deepEqual(f.errors, []);
     });
   }
@@ -67,7 +68,8 @@ describe('background glow and vignette drawn at build time', () => {
     test(`stretched to a window of ${viewport.width} x ${viewport.height} they are still the same gradients`, async () => {
       const f = await openPage(browser, server.origin, { viewport });
       try {
-        assert.ok((await compare(f)) <= 2);
+        const worst = await compare(f);
+        assert.ok(worst <= 2, `differs by ${worst} levels`);
       } finally {
         await f.close();
       }
