@@ -13,6 +13,7 @@
 #include "log.h"
 #include "persist.h"
 #include "system_proxy.h"
+#include "tunnel_rights.h"
 
 namespace {
 
@@ -470,7 +471,10 @@ Result<ConnectionStatus> App::connect() {
                 std::lock_guard lock(f_->mu);
                 f_->activeNode = label;
             }
-            started = singbox_->Start(chosen);
+            // Asked before the supervisor's lock: the prompt lasts as long as
+            // the user takes, and Status must not wait for it.
+            started = ensureTunnelRights(singboxProgram());
+            if (started) started = singbox_->Start(chosen);
             if (!started) started = failWrap("start sing-box (TUN)", started.error());
         } else {
             {

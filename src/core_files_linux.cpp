@@ -14,27 +14,11 @@
 #include <vector>
 
 #include "core_files.h"
+#include "trusted_files_linux.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether `fd` holds exactly `image`, compared chunk by chunk.
-bool sameContent(int fd, std::span<const unsigned char> image) {
-    constexpr size_t kChunk = 1 << 20;
-    std::vector<unsigned char> buf(std::min(kChunk, image.size()));
-    size_t done = 0;
-    while (done < image.size()) {
-        size_t want = std::min(kChunk, image.size() - done);
-        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (std::memcmp(buf.data(), image.data() + done, static_cast<size_t>(n)) != 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    unsigned char extra;
-    return ::pread(fd, &extra, 1, static_cast<off_t>(done)) == 0;
-}
 
 Result<void> writeFull(int fd, std::span<const char> data) {
     while (!data.empty()) {

@@ -26,6 +26,7 @@ const CoreProgram& singboxProgram();
 struct CoreExecutable {
     std::filesystem::path path;
     OwnedFd fd;
+    bool raisedRights = false;  // runs with more rights than the client
 };
 
 // Writes or reuses the copy in the configuration folder.

@@ -128,7 +128,8 @@ Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig,
 
     std::vector<std::string> args = traits_.argsBeforeConfig;
     args.push_back(conf.string());
-    auto started = startHidden(exe->fd, exe->path, args);
+    auto started = startHidden(exe->fd, exe->path, args,
+                               exe->raisedRights ? ChildTie::guarded : ChildTie::direct);
     if (!started) {
         s.cancel();
         logLine(std::string(traits_.startError) + ": " + started.error().text());

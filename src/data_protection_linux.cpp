@@ -5,9 +5,9 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 
 #include "data_protection.h"

@@ -19,7 +19,7 @@ struct CallOutcome {
 };
 
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(std::shared_ptr<App> app);
     ~Dispatcher();
 
@@ -33,7 +33,7 @@ public:
     // Blocks until every dispatched call has called its `done`.
     void waitIdle();
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

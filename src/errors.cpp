@@ -6,7 +6,8 @@ Error Error::wrap(std::string_view context, const Error& inner) {
     std::string text;
     text.reserve(context.size() + 2 + inner.text().size());
     text.append(context).append(": ").append(inner.text());
-    return Error(std::make_shared<Node>(Node{std::move(text), std::make_shared<const Error>(inner)}));
+    return Error(
+        std::make_shared<Node>(Node{std::move(text), std::make_shared<const Error>(inner)}));
 }
 
 bool Error::is(const Error& target) const {

@@ -27,6 +27,8 @@
 #include "headless_protocol.h"
 #include "instance.h"
 #include "log.h"
+#include "singbox.h"
+#include "tunnel_rights.h"
 
 namespace {
 
@@ -85,10 +87,14 @@ Operations and their arguments:
   GetStats()
 
 Options:
-  --version   print the version and exit
-  --help      print this text and exit
+  --version            print the version and exit
+  --help               print this text and exit
+  --authorize-tunnel   (run as root by pkexec, when tunnel mode first asks)
+                       let the calling user's tunnel mode run sing-box with
+                       network rights
 
 Environment:
+  TELMIR_PKEXEC     the authorisation prompt (default: /usr/bin/pkexec)
   TELMIR_SITE_URL   the service site's address (default: the built-in one)
 
 The log goes to standard error.
@@ -96,6 +102,7 @@ The log goes to standard error.
 
 int main(int argc, char** argv) {
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir-headless", kHelp);
+    if (command.authorizeTunnel) return authorizeTunnel(singboxProgram());
     if (!command.run) return reportCommandLine(command);
     // A reader that goes away must not kill calls still in flight.
     std::signal(SIGPIPE, SIG_IGN);

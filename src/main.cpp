@@ -14,6 +14,8 @@
 #include "instance.h"
 #include "log.h"
 #include "shell.h"
+#include "singbox.h"
+#include "tunnel_rights.h"
 
 namespace {
 
@@ -35,10 +37,14 @@ The TELMIR client: one window; sign in with your account on the service's
 site, choose tunnel or proxy mode, connect.
 
 Options:
-  --version   print the version and exit
-  --help      print this text and exit
+  --version            print the version and exit
+  --help               print this text and exit
+  --authorize-tunnel   (run as root by pkexec, when tunnel mode first asks)
+                       let the calling user's tunnel mode run sing-box with
+                       network rights
 
 Environment:
+  TELMIR_PKEXEC       the authorisation prompt (default: /usr/bin/pkexec)
   TELMIR_SITE_URL     the service site's address (default: the built-in one)
   TELMIR_WEB_CONSOLE  1: the page's console messages go to standard error
   DISPLAY             the X display to open the window on
@@ -49,6 +55,7 @@ The log goes to standard error.
 int main(int argc, char** argv) {
     // Before anything that needs a display or the user's files.
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir", kHelp);
+    if (command.authorizeTunnel) _exit(authorizeTunnel(singboxProgram()));
     if (!command.run) _exit(reportCommandLine(command));
     // A second start shows the first client's window instead of running a
     // second client beside it.

@@ -145,7 +145,6 @@ Result<void> writeSessionFile(const fs::path& dir, std::string_view data) {
     return {};
 }
 
-
 std::string quoted(const std::string& s) {
     // Invalid UTF-8 becomes U+FFFD so the document stays readable JSON.
     return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);

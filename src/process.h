@@ -39,6 +39,7 @@ Error systemError(int code);
 // How a child ended, for the log.
 struct ExitReport {
     std::string status;      // "exit status 1", "killed by signal 9"
+    int exitCode = -1;       // the exit status when it exited, else -1
     std::string outputTail;  // the last bytes it wrote to its standard output and error
 };
 
@@ -70,10 +71,22 @@ class ChildProcess {
 Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& executable,
                                                   const std::vector<std::string>& args);
 
+// How a child is tied to the client's life. The kernel forgets a child's tie
+// to its parent when the child runs a program with raised rights (file
+// capabilities): such a program is started under a small guard process of
+// the client's own rights, which holds the tie, forwards the request to end
+// in order and ends the program with itself. Signals reach both through
+// their process group.
+enum class ChildTie { direct, guarded };
+
+// How long a guard lets its program end in order once the client has gone.
+inline constexpr std::chrono::milliseconds kGuardGrace{3000};
+
 // Same, but runs the program already open as `executable` (a descriptor opened
 // for reading or with O_PATH), so the program that runs is exactly the one
 // that was opened, whatever happens to its path meanwhile. `argv0` is the
 // name the program sees as argv[0].
 Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
                                                   const std::filesystem::path& argv0,
-                                                  const std::vector<std::string>& args);
+                                                  const std::vector<std::string>& args,
+                                                  ChildTie tie = ChildTie::direct);

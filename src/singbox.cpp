@@ -2,6 +2,7 @@
 
 #include "core_images.h"
 #include "singbox_config.h"
+#include "tunnel_rights.h"
 
 const CoreProgram& singboxProgram() {
     static const CoreProgram program{
@@ -48,7 +49,12 @@ SingboxManager::SingboxManager()
           .writeError = "write singbox config to %s",
           .startError = "start sing-box",
           .exitMessage = "sing-box process exited unexpectedly",
-          .findExecutable = [] { return locateCore(singboxProgram()); },
+          .findExecutable =
+              [] {
+                  const CoreProgram& program = singboxProgram();
+                  return tunnelRunsWithOwnRights(program) ? locateCore(program)
+                                                          : openTunnelCore(program);
+              },
           .stopGrace = std::chrono::seconds(3),
       }) {}
 

@@ -10,7 +10,7 @@ Result<std::filesystem::path> extractEmbeddedSingbox();
 Result<std::filesystem::path> findSingbox();
 
 class SingboxManager : public CoreSupervisor {
-public:
+  public:
     SingboxManager();
     Result<void> Start(const std::vector<Endpoint>& endpoints);
 };

@@ -68,7 +68,7 @@ Result<StatsResponse> decodeStatsResponse(std::string_view body);
 
 // Safe for concurrent use; connections are shared across calls.
 class SiteClient {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
     explicit SiteClient(std::string baseURL, std::chrono::milliseconds timeout = kDefaultTimeout);
@@ -85,7 +85,7 @@ public:
                                       ConnectionInfo* on503 = nullptr) const;
     Result<StatsResponse> Stats(const std::string& token) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -8,7 +8,7 @@ Result<std::filesystem::path> extractEmbeddedXray();
 Result<std::filesystem::path> findXray();
 
 class XrayManager : public CoreSupervisor {
-public:
+  public:
     XrayManager();
     Result<void> Start(const DiscoveryResponse& discovery, const ProvisionResponse& provision);
 };
