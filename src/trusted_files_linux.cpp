@@ -29,21 +29,22 @@ std::string ownershipProblem(const struct stat& st, uid_t owner) {
 
 }  // namespace
 
-TrustedOpen openTrustedDir(const fs::path& path, uid_t owner) {
-    if (!path.is_absolute()) return untrusted(path, "путь не абсолютный");
-    fs::path shown = "/";
-    OwnedFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+TrustedOpen openTrustedDir(const fs::path& path, uid_t owner, const fs::path& from) {
+    if (!path.is_absolute() || !from.is_absolute()) return untrusted(path, "путь не абсолютный");
+    const fs::path rest = path.lexically_relative(from);
+    if (rest.empty() || *rest.begin() == "..") return untrusted(path, "вне " + from.string());
+    fs::path shown = from;
+    OwnedFd dir(::open(from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return untrusted(shown, systemError(errno).text());
-    for (auto it = path.begin();; ++it) {
+    for (auto it = rest.begin();; ++it) {
         struct stat st {};
         if (::fstat(dir.get(), &st) != 0) return untrusted(shown, systemError(errno).text());
         if (std::string why = ownershipProblem(st, owner); !why.empty()) {
             return untrusted(shown, why);
         }
-        // Skip the root component and empty trailing ones ("/a/b/").
-        while (it != path.end() && (it->empty() || *it == "/")) ++it;
-        if (it == path.end()) break;
-        if (*it == "." || *it == "..") return untrusted(path, "путь с . или ..");
+        while (it != rest.end() && (it->empty() || *it == ".")) ++it;
+        if (it == rest.end()) break;
+        if (*it == "..") return untrusted(path, "путь с ..");
         shown /= *it;
         OwnedFd next(
             ::openat(dir.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -18,11 +18,13 @@ struct TrustedOpen {
     std::string problem;  // when untrusted: "<path>: <why>", for the user
 };
 
-// Opens the folder `path` (absolute) one component at a time. Every folder on
-// the way, itself included, must be a real folder owned by `owner` and not
+// Opens the folder `path` (absolute) one component at a time from `from`, a
+// folder the caller vouches for ("/" for the system). Every folder on the way,
+// `from` and `path` included, must be a real folder owned by `owner` and not
 // writable by group or others (a sticky bit does not make that safe).
 // A component that does not exist yet makes the answer `missing`.
-TrustedOpen openTrustedDir(const std::filesystem::path& path, uid_t owner);
+TrustedOpen openTrustedDir(const std::filesystem::path& path, uid_t owner,
+                           const std::filesystem::path& from = "/");
 
 // Opens `name` in the trusted folder `dir` for reading: a regular file, not a
 // link, owned by `owner` and not writable by group or others. `shown` names it
