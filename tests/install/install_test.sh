@@ -18,6 +18,16 @@ for size in 16 24 32 48 64 128 256; do
   file "$png" | grep -q "PNG image data, $size x $size" || fail "the ${size}px icon is $(file -b "$png")"
 done
 [ -f "$prefix/share/man/man1/telmir.1" ] || fail "no manual page"
+policy="$prefix/share/polkit-1/actions/org.telmir.client.policy"
+python3 - "$policy" "$prefix/bin" <<'PY' || fail "the polkit actions do not name the installed programs"
+import sys, xml.etree.ElementTree as ET
+paths = {a.get("id"): {n.get("key"): n.text for n in a.iter("annotate")}
+         for a in ET.parse(sys.argv[1]).getroot().iter("action")}
+want = {sys.argv[2] + "/telmir", sys.argv[2] + "/telmir-headless"}
+got = {p["org.freedesktop.policykit.exec.path"] for p in paths.values()}
+assert got == want, got
+assert all(p["org.freedesktop.policykit.exec.argv1"] == "--authorize-tunnel" for p in paths.values())
+PY
 version=$(env -u DISPLAY "$prefix/bin/telmir" --version) || fail "the installed client does not run"
 [ "$version" = "telmir 0.2.0" ] || fail "the installed client says '$version'"
 [ "$("$prefix/bin/telmir-headless" --version)" = "telmir-headless 0.2.0" ] || fail "the installed headless host"
