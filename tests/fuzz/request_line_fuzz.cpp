@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             outcome = CallOutcome{true, Json(call), {}};
         }
-        checkAnswer(answerLine(id, outcome.ok, outcome.ok ? outcome.result : Json(outcome.error)), id);
+        checkAnswer(answerLine(id, outcome.ok, outcome.ok ? outcome.result : Json(outcome.error)),
+                    id);
     }
     return 0;
 }

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         .Flow = info->Flow,
                         .Network = info->Network,
                         .Security = info->Security};
-    ProvisionResponse p{.UUID = info->UUID, .Email = "", .SubID = "", .Host = info->Host, .Port = info->Port};
+    ProvisionResponse p{
+        .UUID = info->UUID, .Email = "", .SubID = "", .Host = info->Host, .Port = info->Port};
     mustStayJson(buildXrayConfig(d, p));
     auto endpoints = endpointsFromConnection(*info, d, p);
     if (endpoints.empty()) std::abort();

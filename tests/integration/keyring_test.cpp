@@ -94,7 +94,8 @@ TEST_F(Keyring, TheKeyIsLookedUpOncePerRun) {
     schema.flags = SECRET_SCHEMA_NONE;
     schema.attributes[0].name = "purpose";
     schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    ASSERT_TRUE(secret_password_clear_sync(&schema, nullptr, nullptr, "purpose", "session", nullptr));
+    ASSERT_TRUE(
+        secret_password_clear_sync(&schema, nullptr, nullptr, "purpose", "session", nullptr));
 
     auto kept = platformProtectionKey(false);
     ASSERT_TRUE(kept) << kept.error().text();
