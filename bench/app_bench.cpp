@@ -18,7 +18,7 @@
 #include "app_test_env.h"
 #include "devsite.h"
 #include "headless_process.h"
-#include "process.h"
+#include "child_process.h"
 #include "site_client.h"
 #include "system_proxy.h"
 

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "core_files.h"
-#include "persist.h"
 #include "platform_paths.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "errors.h"
-#include "process.h"
+#include "child_process.h"
 
 struct CoreProgram {
     const char* fileName;   // "xray" / "sing-box" (".exe" on Windows)

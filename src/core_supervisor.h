@@ -12,7 +12,7 @@
 #include "core_provision.h"
 #include "errors.h"
 #include "json_util.h"
-#include "process.h"
+#include "child_process.h"
 
 // What differs between the two cores; data, not code.
 struct CoreTraits {

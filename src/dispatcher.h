@@ -10,13 +10,8 @@
 #include <vector>
 
 #include "app.h"
+#include "call_outcome.h"
 #include "json_util.h"
-
-struct CallOutcome {
-    bool ok = false;
-    Json result;        // null for an absent record/list or no result
-    std::string error;  // the error's text when !ok
-};
 
 class Dispatcher {
   public:

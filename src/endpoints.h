@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "site_client.h"
+#include "site_records.h"
 
 struct Endpoint {
     int64_t InboundID = 0;

@@ -16,7 +16,7 @@
 
 #include "instance.h"
 #include "platform_paths.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace fs = std::filesystem;
 

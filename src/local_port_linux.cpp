@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "local_port.h"
-#include "process.h"
+#include "child_process.h"
 
 bool localPortAccepts(int port) {
     OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

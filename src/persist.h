@@ -8,14 +8,13 @@
 #include <string_view>
 
 #include "errors.h"
+#include "platform_paths.h"
 
 struct authState {
     std::string Token;
     std::string Email;
 };
 
-// $XDG_CONFIG_HOME (else $HOME/.config) joined with "TELMIR".
-Result<std::filesystem::path> configDir();
 // Empty when the configuration folder cannot be determined.
 std::filesystem::path sessionPath();
 // No record and no error: no session saved (or not readable as one).

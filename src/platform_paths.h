@@ -8,6 +8,9 @@
 // Base of the user's configuration folders ($XDG_CONFIG_HOME, else
 // $HOME/.config); fails "get user config dir: <reason>".
 Result<std::filesystem::path> userConfigBase();
+// The client's own configuration folder: userConfigBase() joined with
+// "TELMIR".
+Result<std::filesystem::path> configDir();
 // A folder only this user can use for the cores' configuration files
 // ($XDG_RUNTIME_DIR, else a checked 0700 folder under $TMPDIR or /tmp).
 Result<std::filesystem::path> privateTempDir();

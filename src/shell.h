@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.h"
+#include "call_outcome.h"
 #include "errors.h"
 #include "frontend_assets.h"
 #include "json_util.h"

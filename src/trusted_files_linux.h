@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "process.h"
+#include "child_process.h"
 
 enum class PathTrust { trusted, missing, untrusted };
 

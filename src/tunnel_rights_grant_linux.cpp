@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "build_config.h"
-#include "process.h"
+#include "child_process.h"
 #include "trusted_files_linux.h"
 #include "tunnel_rights.h"
 #include "tunnel_rights_linux.h"

@@ -24,7 +24,7 @@
 #include "build_config.h"
 #include "log.h"
 #include "platform_paths.h"
-#include "process.h"
+#include "child_process.h"
 #include "trusted_files_linux.h"
 #include "tunnel_rights.h"
 

@@ -25,7 +25,7 @@
 #include "headless_process.h"
 #include "local_port.h"
 #include "node.h"
-#include "process.h"
+#include "child_process.h"
 
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "core_fixture.h"
-#include "process.h"
+#include "child_process.h"
 
 extern char** environ;
 

@@ -1,0 +1,7 @@
+#include "platform_paths.h"
+
+Result<std::filesystem::path> configDir() {
+    auto base = userConfigBase();
+    if (!base) return std::unexpected(base.error());
+    return (*base / "TELMIR").lexically_normal();
+}
