@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "errors.h"
 #include "child_process.h"
+#include "errors.h"
 
 struct CoreProgram {
     const char* fileName;   // "xray" / "sing-box" (".exe" on Windows)

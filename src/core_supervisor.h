@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "core_provision.h"
 #include "errors.h"
 #include "json_util.h"
-#include "child_process.h"
 
 // What differs between the two cores; data, not code.
 struct CoreTraits {

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "instance.h"
 #include "platform_paths.h"
-#include "child_process.h"
 
 namespace fs = std::filesystem;
 

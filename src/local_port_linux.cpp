@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "local_port.h"
 #include "child_process.h"
+#include "local_port.h"
 
 bool localPortAccepts(int port) {
     OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -1,9 +1,8 @@
 // Entry point of the window client: the backend object, then the window
 // shell with the embedded page bound to it.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -24,7 +23,7 @@ namespace {
 [[noreturn]] void exitNow() {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(0);
+    std::_Exit(0);
 }
 
 // The window a later start asks to see; set once it exists.
@@ -55,8 +54,8 @@ The log goes to standard error.
 int main(int argc, char** argv) {
     // Before anything that needs a display or the user's files.
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir", kHelp);
-    if (command.authorizeTunnel) _exit(authorizeTunnel(singboxProgram()));
-    if (!command.run) _exit(reportCommandLine(command));
+    if (command.authorizeTunnel) std::_Exit(authorizeTunnel(singboxProgram()));
+    if (!command.run) std::_Exit(reportCommandLine(command));
     // A second start shows the first client's window instead of running a
     // second client beside it.
     auto instance = InstanceLock::acquire([] {

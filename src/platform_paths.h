@@ -5,6 +5,11 @@
 
 #include "errors.h"
 
+// What the platform adds to a program's name ("" / ".exe") and puts between
+// folders in the paths it shows ('/' / '\\').
+extern const char* const kExecutableSuffix;
+extern const char kPathSeparator;
+
 // Base of the user's configuration folders ($XDG_CONFIG_HOME, else
 // $HOME/.config); fails "get user config dir: <reason>".
 Result<std::filesystem::path> userConfigBase();

@@ -84,3 +84,6 @@ fs::path executablePath() {
     if (ec) return {};
     return p;
 }
+
+const char* const kExecutableSuffix = "";
+const char kPathSeparator = '/';

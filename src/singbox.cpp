@@ -1,28 +1,22 @@
 #include "singbox.h"
 
 #include "core_images.h"
+#include "platform_paths.h"
 #include "singbox_config.h"
 #include "tunnel_rights.h"
 
 const CoreProgram& singboxProgram() {
+    static const std::string fileName = std::string("sing-box") + kExecutableSuffix;
     static const CoreProgram program{
-#ifdef _WIN32
-        .fileName = "sing-box.exe",
-#else
-        .fileName = "sing-box",
-#endif
+        .fileName = fileName.c_str(),
         .subFolder = "sing-box",
         .bareName = "sing-box",
         .image = embeddedSingbox,
         .notFoundMessage =
             [](const std::string& workingDir) {
-#ifdef _WIN32
-                return "sing-box.exe не найдена — положи рядом с приложением (в " + workingDir +
-                       "\\sing-box\\)";
-#else
-                return "sing-box не найдена — положи рядом с приложением (в " + workingDir +
-                       "/sing-box/)";
-#endif
+                const std::string sep(1, kPathSeparator);
+                return fileName + " не найдена — положи рядом с приложением (в " + workingDir +
+                       sep + "sing-box" + sep + ")";
             },
     };
     return program;

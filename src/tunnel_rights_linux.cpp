@@ -22,9 +22,9 @@
 #include <mutex>
 
 #include "build_config.h"
+#include "child_process.h"
 #include "log.h"
 #include "platform_paths.h"
-#include "child_process.h"
 #include "trusted_files_linux.h"
 #include "tunnel_rights.h"
 
