@@ -26,6 +26,11 @@ struct AccountStatus {
     bool Active = false;
     std::string SubscriptionUntil;
     std::string LastError;
+    // The sign-in is being stored in the keyring, which asks the user.
+    bool Remembering = false;
+    // This sign-in could not be stored and lasts only for this run; said
+    // once, by the answer of the call that tried.
+    bool NotRemembered = false;
 };
 
 struct ConnectionStatus {
@@ -109,6 +114,7 @@ class App {
     void waitForRestore();
     Result<ConnectionStatus> connect();
     void syncSessionFile(uint64_t appliedGeneration);
+    void finishDeferredSave(AccountStatus& status);
     // Implementation fields live in app.cpp's documented order; see there.
     struct Fields;
     std::shared_ptr<SiteClient> site_;

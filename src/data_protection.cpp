@@ -62,6 +62,25 @@ std::string header() {
 
 }  // namespace
 
+namespace {
+thread_local int questionRefusals = 0;
+}  // namespace
+
+KeyQuestionsRefused::KeyQuestionsRefused() {
+    ++questionRefusals;
+}
+KeyQuestionsRefused::~KeyQuestionsRefused() {
+    --questionRefusals;
+}
+bool keyQuestionsAllowed() {
+    return questionRefusals == 0;
+}
+
+const Error& errKeyNeedsUser() {
+    static const Error e("the keyring has to ask the user");
+    return e;
+}
+
 void setProtectionKeyStoreForTesting(ProtectionKeyStore store) {
     std::lock_guard lock(storeMu);
     injectedStore = std::move(store);

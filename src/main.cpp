@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "command_line.h"
+#include "data_protection.h"
 #include "dispatcher.h"
 #include "frontend_assets.h"
 #include "instance.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
         exitNow();
     }
     shownShell.store(shell->get());
+    // The keyring's questions (its password, or creating one) sit on this
+    // window instead of floating as a window of nobody's.
+    setKeyQuestionParent((*shell)->parentHandle());
     if (auto ran = (*shell)->run(); !ran) {
         std::fprintf(stderr, "Error: %s\n", ran.error().text().c_str());
     }

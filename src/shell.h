@@ -58,6 +58,10 @@ class Shell {
     // Brings the window to the front; may be called from any thread.
     void presentFromAnyThread();
 
+    // The window as other programs' dialogs name their parent (an X11 window
+    // id in decimal); empty where the display offers no such name.
+    std::string parentHandle() const;
+
     // Test hooks: they drive the same window and web view.
     // Runs `body` as the body of an async function in the page's world and
     // hands back its result (which must be a string) or the failure's text.

@@ -19,6 +19,9 @@
 #include "platform_paths.h"
 #include "shell.h"
 
+// Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include <gdk/gdkx.h>
+
 namespace {
 
 constexpr const char* kScheme = "telmir";
@@ -698,6 +701,15 @@ void Shell::presentFromAnyThread() {
             return G_SOURCE_REMOVE;
         },
         impl_.get());
+}
+
+std::string Shell::parentHandle() const {
+    if (!impl_->windowAlive) return {};
+    GdkWindow* w = gtk_widget_get_window(impl_->window);  // borrowed; realized in build()
+    // A Wayland window has no name another program could use without an
+    // exported handle, which a keyring's prompter does not take.
+    if (w == nullptr || !GDK_IS_X11_WINDOW(w)) return {};
+    return std::to_string(gdk_x11_window_get_xid(w));
 }
 
 void Shell::closeForTesting() {

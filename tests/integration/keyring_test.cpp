@@ -107,3 +107,42 @@ TEST_F(Keyring, TheKeyIsLookedUpOncePerRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A locked keyring can only be opened by asking the user. Where asking is
+// refused the store says so at once, instead of putting up a dialog. (It
+// locks the keyring for the rest of the run, so it comes last.)
+TEST_F(Keyring, ALockedKeyringIsNotOpenedWhereQuestionsAreRefused) {
+    ASSERT_TRUE(platformProtectionKey(true));
+    wipeProtectionKey();
+
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "no service");
+    SecretCollection* login = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(login, nullptr) << (error ? error->message : "no default keyring");
+    GList* which = g_list_append(nullptr, login);
+    const gint locked = secret_service_lock_sync(service, which, nullptr, nullptr, &error);
+    g_list_free(which);
+    g_object_unref(login);
+    g_object_unref(service);
+    ASSERT_EQ(locked, 1) << (error ? error->message : "not locked");
+
+    for (bool create : {false, true}) {
+        KeyQuestionsRefused refused;
+        auto key = platformProtectionKey(create);
+        ASSERT_FALSE(key) << "create=" << create;
+        EXPECT_TRUE(key.error().is(errKeyNeedsUser())) << key.error().text();
+        EXPECT_EQ(key.error().text(), "session key: the keyring has to ask the user");
+    }
+    // A save in such a place fails the same way and writes nothing.
+    KeyQuestionsRefused refused;
+    auto saved = saveAuth({"tok", "e@x"});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is(errKeyNeedsUser()));
+    EXPECT_FALSE(fs::exists(sessionPath()));
+}
+
+}  // namespace
