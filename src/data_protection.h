@@ -1,23 +1,13 @@
 // Per-user protection of small secrets at rest: only the same user can turn
-// the sealed bytes back into the plain ones.
+// the sealed bytes back into the plain ones. How is the platform's affair
+// (AES-GCM with a key in the keyring on Linux, DPAPI on Windows); the
+// questions a keyring may put to the user are governed here.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "errors.h"
-
-using ProtectionKey = std::array<uint8_t, 32>;
-
-// Where the per-user key lives. `create` asks for a new key to be stored
-// when none exists yet; without it a missing key is an error.
-using ProtectionKeyStore = std::function<Result<ProtectionKey>(bool create)>;
-
-// Tests inject a store; an empty function restores the platform's.
-void setProtectionKeyStoreForTesting(ProtectionKeyStore store);
 
 // A store may have to ask the user (a keyring's password, or whether to
 // create one). While an instance of this lives on a thread, stores called
@@ -37,11 +27,7 @@ const Error& errKeyNeedsUser();
 // (an X11 window id in decimal); empty for none. Any thread.
 void setKeyQuestionParent(std::string windowId);
 
-// The platform's store (data_protection_<platform>.cpp). The key is looked
-// up once per run and kept in memory until wipeProtectionKey(); each lookup
-// through the Secret Service costs memory that is never given back.
-Result<ProtectionKey> platformProtectionKey(bool create);
-// Wipes the key kept in memory; the next call asks the store again.
+// Forgets any key kept in memory; the next seal or unseal asks the store again.
 void wipeProtectionKey();
 
 Result<std::string> protectData(std::string_view plain);

@@ -1,5 +1,7 @@
 // The per-user key lives in the desktop's Secret Service (the user's login
 // keyring), which only this user's session can open.
+#include "data_protection_linux.h"
+
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

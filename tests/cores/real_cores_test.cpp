@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "app_test_env.h"
+#include "child_process.h"
 #include "core_fixture.h"
 #include "devsite.h"
 #include "headless_process.h"
 #include "local_port.h"
 #include "node.h"
-#include "child_process.h"
 
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "persist.h"
 
 // Not from a static initializer: the store it replaces may be made after it.

@@ -10,6 +10,7 @@
 
 #include "app_test_env.h"
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "devsite.h"
 #include "persist.h"
 #include "system_proxy.h"

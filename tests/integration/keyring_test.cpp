@@ -13,6 +13,7 @@
 #include <string>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "glib_tsan_suppressions.h"
 #include "persist.h"
 

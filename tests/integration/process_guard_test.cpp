@@ -11,8 +11,8 @@
 
 #include <set>
 
-#include "core_fixture.h"
 #include "child_process.h"
+#include "core_fixture.h"
 
 extern char** environ;
 

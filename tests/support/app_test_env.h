@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "json_util.h"
 #include "log.h"
 #include "persist.h"

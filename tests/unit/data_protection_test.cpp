@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "data_protection_linux.h"
+
 namespace {
 
 class Sealing : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "glib_tsan_suppressions.h"
 #include "scoped_env.h"
 
