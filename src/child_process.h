@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,27 +11,32 @@
 
 #include "errors.h"
 
-// An owned file descriptor, closed on destruction.
-class OwnedFd {
+// A program file held open from the moment it was checked or found:
+// starting it runs exactly that file, whatever happens to its path meanwhile.
+// The platform's handle (a descriptor on Linux, a HANDLE on Windows), closed
+// on destruction.
+class ProgramFile {
   public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
+    using Native = std::intptr_t;
+    static constexpr Native kNone = -1;
+
+    ProgramFile() = default;
+    explicit ProgramFile(Native handle) : handle_(handle) {}
+    ProgramFile(ProgramFile&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
+    ProgramFile& operator=(ProgramFile&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.handle_, kNone));
         return *this;
     }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+    ~ProgramFile() { reset(); }
 
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
+    Native native() const { return handle_; }
+    explicit operator bool() const { return handle_ != kNone; }
+    void reset(Native handle = kNone);
 
   private:
-    int fd_ = -1;
+    Native handle_ = kNone;
 };
 
 // The text of a system error number (errno / GetLastError) as an error value.
@@ -82,11 +88,10 @@ enum class ChildTie { direct, guarded };
 // How long a guard lets its program end in order once the client has gone.
 inline constexpr std::chrono::milliseconds kGuardGrace{3000};
 
-// Same, but runs the program already open as `executable` (a descriptor opened
-// for reading or with O_PATH), so the program that runs is exactly the one
-// that was opened, whatever happens to its path meanwhile. `argv0` is the
-// name the program sees as argv[0].
-Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
+// Same, but runs the program already open as `executable`, so the program
+// that runs is exactly the one that was opened, whatever happens to its path
+// meanwhile. `argv0` is the name the program sees as argv[0].
+Result<std::shared_ptr<ChildProcess>> startHidden(const ProgramFile& executable,
                                                   const std::filesystem::path& argv0,
                                                   const std::vector<std::string>& args,
                                                   ChildTie tie = ChildTie::direct);

@@ -30,12 +30,13 @@
 #include <thread>
 
 #include "child_process.h"
+#include "owned_fd_linux.h"
 
 extern char** environ;
 
-void OwnedFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+void ProgramFile::reset(Native handle) {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    handle_ = handle;
 }
 
 Error systemError(int code) {
@@ -456,7 +457,7 @@ class LinuxChild final : public ChildProcess {
 
 }  // namespace
 
-Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
+Result<std::shared_ptr<ChildProcess>> startHidden(const ProgramFile& executable,
                                                   const std::filesystem::path& argv0,
                                                   const std::vector<std::string>& args,
                                                   ChildTie tie) {
@@ -478,7 +479,7 @@ Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
 
     const bool guarded = tie == ChildTie::guarded;
     SpawnReply reply =
-        Spawner::instance().spawn(executable.get(), argv.data(), outWrite.get(), guarded);
+        Spawner::instance().spawn(fdOf(executable), argv.data(), outWrite.get(), guarded);
     outWrite.reset();  // else the pipe never reports its end
     if (reply.error != 0) return fail(systemError(reply.error));
 
@@ -492,5 +493,5 @@ Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& e
                                                   const std::vector<std::string>& args) {
     OwnedFd fd(::open(executable.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) return fail(systemError(errno));
-    return startHidden(fd, executable, args);
+    return startHidden(fd.toProgram(), executable, args);
 }

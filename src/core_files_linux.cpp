@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_files.h"
+#include "owned_fd_linux.h"
 #include "trusted_files_linux.h"
 
 namespace fs = std::filesystem;
@@ -109,7 +110,7 @@ std::optional<CoreExecutable> openMatchingCopy(const fs::path& path,
         std::lock_guard lock(verifiedMu);
         verified.erase(path.string());
     }
-    return CoreExecutable{path, std::move(fd)};
+    return CoreExecutable{path, fd.toProgram()};
 }
 
 Result<CoreExecutable> writeExecutableCopy(const fs::path& path,
@@ -131,7 +132,7 @@ Result<CoreExecutable> writeExecutableCopy(const fs::path& path,
         return fail(systemError(ESTALE));
     }
     if (::close(out.release()) != 0) return fail(systemError(errno));
-    return CoreExecutable{path, std::move(run)};
+    return CoreExecutable{path, run.toProgram()};
 }
 
 std::optional<CoreExecutable> openCandidate(const fs::path& path) {
@@ -139,7 +140,7 @@ std::optional<CoreExecutable> openCandidate(const fs::path& path) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    return CoreExecutable{path, std::move(fd)};
+    return CoreExecutable{path, fd.toProgram()};
 }
 
 std::optional<CoreExecutable> searchExecutablePath(const char* bareName) {
@@ -156,7 +157,7 @@ std::optional<CoreExecutable> searchExecutablePath(const char* bareName) {
             struct stat st {};
             if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                 (st.st_mode & 0111) != 0) {
-                return CoreExecutable{candidate, std::move(fd)};
+                return CoreExecutable{candidate, fd.toProgram()};
             }
         }
         if (colon == std::string_view::npos) return std::nullopt;

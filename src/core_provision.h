@@ -22,10 +22,10 @@ const CoreProgram& xrayProgram();
 const CoreProgram& singboxProgram();
 
 // An executable to run, held open from the moment it was checked or found:
-// starting it through `fd` runs exactly that file, whatever happens to `path`.
+// starting it through `file` runs exactly that file, whatever happens to `path`.
 struct CoreExecutable {
     std::filesystem::path path;
-    OwnedFd fd;
+    ProgramFile file;
     bool raisedRights = false;  // runs with more rights than the client
 };
 

@@ -128,7 +128,7 @@ Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig,
 
     std::vector<std::string> args = traits_.argsBeforeConfig;
     args.push_back(conf.string());
-    auto started = startHidden(exe->fd, exe->path, args,
+    auto started = startHidden(exe->file, exe->path, args,
                                exe->raisedRights ? ChildTie::guarded : ChildTie::direct);
     if (!started) {
         s.cancel();

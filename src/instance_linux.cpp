@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "instance.h"
+#include "owned_fd_linux.h"
 #include "platform_paths.h"
 
 namespace fs = std::filesystem;

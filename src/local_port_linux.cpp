@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "local_port.h"
+#include "owned_fd_linux.h"
 
 bool localPortAccepts(int port) {
     OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

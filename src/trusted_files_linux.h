@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "child_process.h"
+#include "owned_fd_linux.h"
 
 enum class PathTrust { trusted, missing, untrusted };
 

@@ -17,6 +17,7 @@
 
 #include "build_config.h"
 #include "child_process.h"
+#include "owned_fd_linux.h"
 #include "trusted_files_linux.h"
 #include "tunnel_rights.h"
 #include "tunnel_rights_linux.h"

@@ -59,7 +59,7 @@ Inspection inspect(const CoreProgram& program) {
         !hasNetworkCapabilities(file.fd.get()) || !sameContent(file.fd.get(), image)) {
         return {PathTrust::missing, {}, path.string() + ": differs from the carried core"};
     }
-    return {PathTrust::trusted, CoreExecutable{path, std::move(file.fd), true}, {}};
+    return {PathTrust::trusted, CoreExecutable{path, file.fd.toProgram(), true}, {}};
 }
 
 fs::path pkexecPath() {

@@ -26,6 +26,7 @@
 #include "headless_process.h"
 #include "local_port.h"
 #include "node.h"
+#include "owned_fd_linux.h"
 
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;

@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "core_fixture.h"
+#include "owned_fd_linux.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ std::shared_ptr<ChildProcess> startGuarded(const TempRoot& root, const fs::path&
     OwnedFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd);
     ScopedCwd cwd(root.path());
-    auto child = startHidden(fd, program, {}, ChildTie::guarded);
+    auto child = startHidden(fd.toProgram(), program, {}, ChildTie::guarded);
     EXPECT_TRUE(child) << (child ? "" : child.error().text());
     return child ? *child : nullptr;
 }
@@ -123,7 +124,7 @@ TEST(ProcessGuard, AProgramThatCannotStartIsAnErrorAndNoGuardStays) {
     fs::path notProgram = root / "data";
     writeFile(notProgram, "not a program", fs::perms::owner_read | fs::perms::owner_write);
     OwnedFd fd(::open(notProgram.c_str(), O_RDONLY | O_CLOEXEC));
-    auto child = startHidden(fd, notProgram, {}, ChildTie::guarded);
+    auto child = startHidden(fd.toProgram(), notProgram, {}, ChildTie::guarded);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().text(), systemError(EACCES).text());
     // Collected by the start itself: no child of ours is left.
@@ -136,7 +137,7 @@ TEST(GuardClientHelper, StartGuardedProgramUntilKilled) {
     if (dir == nullptr) GTEST_SKIP() << "only run as the client of KilledClientEndsTheProgram";
     fs::path program = fs::path(dir) / "program";
     OwnedFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!startHidden(fd, program, {}, ChildTie::guarded)) std::_Exit(3);
+    if (!startHidden(fd.toProgram(), program, {}, ChildTie::guarded)) std::_Exit(3);
     for (;;) ::pause();
 }
 
