@@ -23,6 +23,8 @@
 #include "site_client.h"
 #include "system_proxy.h"
 
+using namespace telmir;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -15,6 +15,8 @@
 #include "system_proxy.h"
 #include "tunnel_rights.h"
 
+namespace telmir {
+
 namespace {
 
 constexpr const char* kNeedLogin = "нужно войти в аккаунт";
@@ -697,3 +699,5 @@ Result<std::optional<LiveStats>> App::GetStats() {
     f_->lastStatsDown = down;
     return std::optional(stats);
 }
+
+}  // namespace telmir

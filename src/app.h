@@ -16,6 +16,8 @@
 #include "site_client.h"
 #include "xray.h"
 
+namespace telmir {
+
 inline constexpr const char* kModeTun = "tun";
 inline constexpr const char* kModeProxy = "proxy";
 inline constexpr const char* kAutoNodeLabel = "АВТО";
@@ -127,3 +129,5 @@ std::shared_ptr<App> NewApp();
 // The same with another per-request limit for the site client (tests and
 // benchmarks that talk to a site that never answers).
 std::shared_ptr<App> NewApp(std::chrono::milliseconds siteTimeout);
+
+}  // namespace telmir

@@ -6,8 +6,12 @@
 
 #include "json_util.h"
 
+namespace telmir {
+
 struct CallOutcome {
     bool ok = false;
     Json result;        // null for an absent record/list or no result
     std::string error;  // the error's text when !ok
 };
+
+}  // namespace telmir

@@ -11,6 +11,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 // A program file held open from the moment it was checked or found:
 // starting it runs exactly that file, whatever happens to its path meanwhile.
 // The platform's handle (a descriptor on Linux, a HANDLE on Windows), closed
@@ -95,3 +97,5 @@ Result<std::shared_ptr<ChildProcess>> startHidden(const ProgramFile& executable,
                                                   const std::filesystem::path& argv0,
                                                   const std::vector<std::string>& args,
                                                   ChildTie tie = ChildTie::direct);
+
+}  // namespace telmir

@@ -34,6 +34,8 @@
 
 extern char** environ;
 
+namespace telmir {
+
 void ProgramFile::reset(Native handle) {
     if (handle_ != kNone) ::close(static_cast<int>(handle_));
     handle_ = handle;
@@ -495,3 +497,5 @@ Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& e
     if (!fd) return fail(systemError(errno));
     return startHidden(fd.toProgram(), executable, args);
 }
+
+}  // namespace telmir

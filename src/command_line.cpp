@@ -5,6 +5,8 @@
 #include "build_config.h"
 #include "tunnel_rights.h"
 
+namespace telmir {
+
 CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const std::string& program,
                                    const std::string& help) {
     const std::string usage = "usage: " + program + " [--version | --help]\n";
@@ -27,3 +29,5 @@ int reportCommandLine(const CommandLineOutcome& outcome) {
     std::fflush(stdout);
     return outcome.status;
 }
+
+}  // namespace telmir

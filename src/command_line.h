@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace telmir {
+
 struct CommandLineOutcome {
     bool run = true;               // go on and start the program
     int status = 0;                // exit status when !run
@@ -20,3 +22,5 @@ CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const s
 
 // Writes the outcome's texts to standard output and error; returns its status.
 int reportCommandLine(const CommandLineOutcome& outcome);
+
+}  // namespace telmir

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+namespace telmir {
+
 enum class StdStream { out, err };
 
 // Writes all of `text`, going on after interruptions; gives up quietly when
@@ -24,3 +26,5 @@ void holdStopRequests();
 // The first stop request runs `onFirst` on a thread of its own; a second one
 // during it ends the process at once (status 128 + the signal).
 void watchStopRequests(std::function<void()> onFirst);
+
+}  // namespace telmir

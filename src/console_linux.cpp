@@ -7,6 +7,8 @@
 
 #include "console.h"
 
+namespace telmir {
+
 namespace {
 
 sigset_t stopSignals() {
@@ -55,3 +57,5 @@ void watchStopRequests(std::function<void()> onFirst) {
         ::_exit(128 + sig);
     }).detach();
 }
+
+}  // namespace telmir

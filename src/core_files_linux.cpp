@@ -17,6 +17,8 @@
 #include "owned_fd_linux.h"
 #include "trusted_files_linux.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -177,3 +179,5 @@ Result<void> writePrivateFile(const fs::path& path, std::string_view text) {
 void removeFile(const fs::path& path) {
     ::unlink(path.c_str());
 }
+
+}  // namespace telmir

@@ -5,6 +5,8 @@
 #include "core_files.h"
 #include "platform_paths.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 Result<CoreExecutable> extractEmbeddedOpen(const CoreProgram& program) {
@@ -63,3 +65,5 @@ Result<fs::path> findCore(const CoreProgram& program) {
     if (!exe) return fail(exe.error());
     return exe->path;
 }
+
+}  // namespace telmir

@@ -10,6 +10,8 @@
 #include "child_process.h"
 #include "errors.h"
 
+namespace telmir {
+
 struct CoreProgram {
     const char* fileName;   // "xray" / "sing-box" (".exe" on Windows)
     const char* subFolder;  // "xray" / "sing-box"
@@ -41,3 +43,5 @@ Result<CoreExecutable> locateCore(const CoreProgram& program,
 // The same beside the running executable.
 Result<CoreExecutable> locateCore(const CoreProgram& program);
 Result<std::filesystem::path> findCore(const CoreProgram& program);
+
+}  // namespace telmir

@@ -8,6 +8,8 @@
 #include "log.h"
 #include "platform_paths.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,3 +195,5 @@ std::string CoreSupervisor::LastError() {
     std::lock_guard lock(state_->mu);
     return state_->lastError;
 }
+
+}  // namespace telmir

@@ -14,6 +14,8 @@
 #include "errors.h"
 #include "json_util.h"
 
+namespace telmir {
+
 // What differs between the two cores; data, not code.
 struct CoreTraits {
     const char* name;                           // "xray", in log lines
@@ -53,3 +55,5 @@ class CoreSupervisor {
     const CoreTraits traits_;
     std::shared_ptr<State> state_;  // shared with exit watchers
 };
+
+}  // namespace telmir

@@ -1,5 +1,7 @@
 #include "data_protection.h"
 
+namespace telmir {
+
 namespace {
 thread_local int questionRefusals = 0;
 }  // namespace
@@ -18,3 +20,5 @@ const Error& errKeyNeedsUser() {
     static const Error e("the keyring has to ask the user");
     return e;
 }
+
+}  // namespace telmir

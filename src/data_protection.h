@@ -9,6 +9,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 // A store may have to ask the user (a keyring's password, or whether to
 // create one). While an instance of this lives on a thread, stores called
 // on that thread must not ask; they fail with errKeyNeedsUser() instead.
@@ -34,3 +36,5 @@ Result<std::string> protectData(std::string_view plain);
 Result<std::string> unprotectData(std::string_view sealed);
 // Whether `data` carries the sealed form's header (else: plain legacy form).
 bool isProtectedData(std::string_view data);
+
+}  // namespace telmir

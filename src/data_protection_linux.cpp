@@ -14,6 +14,8 @@
 
 #include "data_protection.h"
 
+namespace telmir {
+
 namespace {
 
 constexpr const char* kAttribute = "purpose";
@@ -293,3 +295,5 @@ void wipeProtectionKey() {
     if (kept) OPENSSL_cleanse(kept->data(), kept->size());
     kept.reset();
 }
+
+}  // namespace telmir

@@ -7,6 +7,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 using ProtectionKey = std::array<uint8_t, 32>;
 
 // Where the per-user key lives. `create` asks for a new key to be stored
@@ -20,3 +22,5 @@ void setProtectionKeyStoreForTesting(ProtectionKeyStore store);
 // up once per run and kept in memory until wipeProtectionKey(); each lookup
 // through the Secret Service costs memory that is never given back.
 Result<ProtectionKey> platformProtectionKey(bool create);
+
+}  // namespace telmir

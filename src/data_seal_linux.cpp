@@ -12,6 +12,8 @@
 #include "data_protection.h"
 #include "data_protection_linux.h"
 
+namespace telmir {
+
 // Sealed layout: magic, version byte, 96-bit nonce, AES-256-GCM ciphertext,
 // 128-bit tag. The magic and version are authenticated as associated data.
 // The magic begins with a byte no JSON text can begin with, so the plain
@@ -141,3 +143,5 @@ Result<std::string> unprotectData(std::string_view sealed) {
     }
     return plain;
 }
+
+}  // namespace telmir

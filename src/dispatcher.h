@@ -13,6 +13,8 @@
 #include "call_outcome.h"
 #include "json_util.h"
 
+namespace telmir {
+
 class Dispatcher {
   public:
     explicit Dispatcher(std::shared_ptr<App> app);
@@ -32,3 +34,5 @@ class Dispatcher {
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+}  // namespace telmir

@@ -7,6 +7,8 @@
 
 #include "site_records.h"
 
+namespace telmir {
+
 struct Endpoint {
     int64_t InboundID = 0;
     std::string Host;
@@ -45,3 +47,5 @@ struct ProvisionResponse {
 std::vector<Endpoint> endpointsFromConnection(const ConnectionInfo& info,
                                               const DiscoveryResponse& discovery,
                                               const ProvisionResponse& provision);
+
+}  // namespace telmir

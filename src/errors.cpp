@@ -1,5 +1,7 @@
 #include "errors.h"
 
+namespace telmir {
+
 Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
 
 Error Error::wrap(std::string_view context, const Error& inner) {
@@ -21,3 +23,5 @@ const Error& errUnauthorized() {
     static const Error sentinel("unauthorized");
     return sentinel;
 }
+
+}  // namespace telmir

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+namespace telmir {
+
 class Error {
   public:
     // A new error with its own identity.
@@ -49,3 +51,5 @@ inline std::unexpected<Error> failWrap(std::string_view context, const Error& in
 
 // Returned by the site client, unwrapped, exactly when the site answers 401.
 const Error& errUnauthorized();
+
+}  // namespace telmir

@@ -28,6 +28,8 @@
 #include "singbox.h"
 #include "tunnel_rights.h"
 
+using namespace telmir;
+
 namespace {
 
 std::mutex outMu;

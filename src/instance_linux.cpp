@@ -19,6 +19,8 @@
 #include "owned_fd_linux.h"
 #include "platform_paths.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,3 +123,5 @@ bool InstanceLock::askRunningToRaise() {
     const char byte = 'R';
     return ::write(fd.get(), &byte, 1) == 1;
 }
+
+}  // namespace telmir

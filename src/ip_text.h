@@ -3,5 +3,9 @@
 
 #include <string>
 
+namespace telmir {
+
 // An IPv6 address without a zone; a text with an embedded NUL is none.
 bool isIPv6Text(const std::string& s);
+
+}  // namespace telmir

@@ -2,6 +2,8 @@
 
 #include "ip_text.h"
 
+namespace telmir {
+
 bool isIPv6Text(const std::string& s) {
     // The text goes to the C library: an embedded NUL must not cut it short
     // into something that parses.
@@ -9,3 +11,5 @@ bool isIPv6Text(const std::string& s) {
     in6_addr addr{};
     return ::inet_pton(AF_INET6, s.c_str(), &addr) == 1;
 }
+
+}  // namespace telmir

@@ -6,6 +6,8 @@
 
 #include "console.h"
 
+namespace telmir {
+
 namespace {
 std::mutex sinkMu;
 std::function<void(std::string_view)> sink;
@@ -50,3 +52,5 @@ void setLogSinkForTesting(std::function<void(std::string_view)> s) {
     std::lock_guard lock(sinkMu);
     sink = std::move(s);
 }
+
+}  // namespace telmir

@@ -17,6 +17,8 @@
 #include "singbox.h"
 #include "tunnel_rights.h"
 
+using namespace telmir;
+
 namespace {
 
 // Ends the process without running destructors: page calls still in flight

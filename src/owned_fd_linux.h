@@ -7,6 +7,8 @@
 
 #include "child_process.h"
 
+namespace telmir {
+
 class OwnedFd {
   public:
     OwnedFd() = default;
@@ -38,3 +40,5 @@ class OwnedFd {
 inline int fdOf(const ProgramFile& file) {
     return static_cast<int>(file.native());
 }
+
+}  // namespace telmir

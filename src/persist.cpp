@@ -6,6 +6,8 @@
 #include "platform_paths.h"
 #include "private_files.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -92,3 +94,5 @@ Result<void> clearAuth() {
     if (path.empty()) return {};
     return removePrivateFile(path.parent_path(), kFileName);
 }
+
+}  // namespace telmir

@@ -10,6 +10,8 @@
 #include "errors.h"
 #include "platform_paths.h"
 
+namespace telmir {
+
 struct authState {
     std::string Token;
     std::string Email;
@@ -26,3 +28,5 @@ Result<void> clearAuth();
 std::string encodeAuthDocument(const authState& state);
 // A session document read back; nullopt when it holds no usable session.
 std::optional<authState> decodeAuthDocument(std::string_view document);
+
+}  // namespace telmir

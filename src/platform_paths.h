@@ -5,6 +5,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 // What the platform adds to a program's name ("" / ".exe") and puts between
 // folders in the paths it shows ('/' / '\\').
 extern const char* const kExecutableSuffix;
@@ -23,3 +25,5 @@ Result<std::filesystem::path> privateTempDir();
 std::filesystem::path executablePath();
 // The user's data folder ($XDG_DATA_HOME, else ~/.local/share).
 Result<std::filesystem::path> userDataDir();
+
+}  // namespace telmir

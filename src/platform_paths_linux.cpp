@@ -11,6 +11,8 @@
 
 #include "platform_paths.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -87,3 +89,5 @@ fs::path executablePath() {
 
 const char* const kExecutableSuffix = "";
 const char kPathSeparator = '/';
+
+}  // namespace telmir

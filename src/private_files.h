@@ -12,6 +12,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 // The content of `name` in `dir`; nullopt when it is larger than `maxBytes`
 // (then it is not the file it should be); or why it could not be read:
 // no_such_file_or_directory when there is none, invalid_argument when
@@ -30,3 +32,5 @@ Result<void> removePrivateFile(const std::filesystem::path& dir, const char* nam
 
 // Overwrites the text's bytes in a way the compiler keeps.
 void wipeSecret(std::string& text);
+
+}  // namespace telmir

@@ -7,6 +7,8 @@
 
 #include "private_files.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -128,3 +130,5 @@ Result<void> removePrivateFile(const fs::path& dir, const char* name) {
 void wipeSecret(std::string& text) {
     ::explicit_bzero(text.data(), text.size());
 }
+
+}  // namespace telmir

@@ -16,6 +16,8 @@
 #include "frontend_assets.h"
 #include "json_util.h"
 
+namespace telmir {
+
 struct WindowSettings {
     std::string title;
     int width = 0;
@@ -74,3 +76,5 @@ class Shell {
     explicit Shell(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace telmir

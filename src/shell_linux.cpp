@@ -22,6 +22,8 @@
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <gdk/gdkx.h>
 
+namespace telmir {
+
 namespace {
 
 constexpr const char* kScheme = "telmir";
@@ -506,7 +508,7 @@ struct Shell::Impl {
                          G_CALLBACK(onScriptMessage), this);
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
                 content, kHandlerName, nullptr)) {
-            return ::fail("web view: cannot register the page binding");
+            return telmir::fail("web view: cannot register the page binding");
         }
         Json names = Json::array();
         for (const auto& op : config.operations) names.push_back(op);
@@ -715,3 +717,5 @@ std::string Shell::parentHandle() const {
 void Shell::closeForTesting() {
     if (impl_->windowAlive) gtk_window_close(GTK_WINDOW(impl_->window));
 }
+
+}  // namespace telmir

@@ -5,6 +5,8 @@
 #include "singbox_config.h"
 #include "tunnel_rights.h"
 
+namespace telmir {
+
 const CoreProgram& singboxProgram() {
     static const std::string fileName = std::string("sing-box") + kExecutableSuffix;
     static const CoreProgram program{
@@ -57,3 +59,5 @@ Result<void> SingboxManager::Start(const std::vector<Endpoint>& endpoints) {
     for (const Endpoint& e : endpoints) ids.push_back(e.UUID);
     return start([&] { return buildSingboxConfig(endpoints); }, std::move(ids));
 }
+
+}  // namespace telmir

@@ -6,6 +6,8 @@
 #include "core_supervisor.h"
 #include "endpoints.h"
 
+namespace telmir {
+
 Result<std::filesystem::path> extractEmbeddedSingbox();
 Result<std::filesystem::path> findSingbox();
 
@@ -14,3 +16,5 @@ class SingboxManager : public CoreSupervisor {
     SingboxManager();
     Result<void> Start(const std::vector<Endpoint>& endpoints);
 };
+
+}  // namespace telmir

@@ -7,6 +7,8 @@
 #include "build_config.h"
 #include "ip_text.h"
 
+namespace telmir {
+
 namespace {
 // Four decimal numbers 0-255 joined by dots, without leading zeros.
 bool isIPv4Text(std::string_view s) {
@@ -125,3 +127,5 @@ Json buildSingboxConfig(const std::vector<Endpoint>& endpoints) {
         {"route", {{"auto_detect_interface", true}, {"final", final}, {"rules", rules}}},
     };
 }
+
+}  // namespace telmir

@@ -5,6 +5,8 @@
 
 #include "json_util.h"
 
+namespace telmir {
+
 namespace {
 
 std::string bearer(const std::string& token) {
@@ -100,3 +102,5 @@ Result<StatsResponse> SiteClient::Stats(const std::string& token) const {
     if (x.bodyError) return fail(*x.bodyError);
     return decodeStatsResponse(x.body);
 }
+
+}  // namespace telmir

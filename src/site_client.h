@@ -12,6 +12,8 @@
 #include "site_records.h"
 #include "site_transport.h"
 
+namespace telmir {
+
 // Safe for concurrent use; connections are shared across calls.
 class SiteClient {
   public:
@@ -35,3 +37,5 @@ class SiteClient {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace telmir

@@ -2,6 +2,8 @@
 
 #include "json_util.h"
 
+namespace telmir {
+
 namespace {
 
 // The fill functions decode every field they can and return the first
@@ -103,3 +105,5 @@ Result<StatsResponse> decodeStatsResponse(std::string_view body) {
 void decodeLoginFields(std::string_view body, LoginResult& out) {
     (void)decodeInto<LoginResult>(body, out, fillLogin);
 }
+
+}  // namespace telmir

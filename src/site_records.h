@@ -8,6 +8,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 struct LoginResult {
     std::string Token;
     std::string Email;
@@ -67,3 +69,5 @@ Result<StatsResponse> decodeStatsResponse(std::string_view body);
 // Fills `out` as far as the body allows (a sign-in answer is judged by its
 // status, not by whether every field decoded).
 void decodeLoginFields(std::string_view body, LoginResult& out);
+
+}  // namespace telmir

@@ -11,6 +11,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 struct SiteRequest {
     const char* path = "";              // appended to the site's address
     std::vector<std::string> headers;   // "Name: value" lines; "Name:" removes a default
@@ -40,3 +42,5 @@ class SiteTransport {
 
 std::unique_ptr<SiteTransport> makeSiteTransport(std::string baseURL,
                                                  std::chrono::milliseconds timeout);
+
+}  // namespace telmir

@@ -12,6 +12,8 @@
 
 #include "site_transport.h"
 
+namespace telmir {
+
 namespace {
 
 // Larger answers are not buffered: the transfer is aborted.
@@ -307,3 +309,5 @@ std::unique_ptr<SiteTransport> makeSiteTransport(std::string baseURL,
                                                  std::chrono::milliseconds timeout) {
     return std::make_unique<CurlTransport>(std::move(baseURL), timeout);
 }
+
+}  // namespace telmir

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -101,3 +103,5 @@ bool sameContent(int fd, std::span<const unsigned char> image) {
     unsigned char extra;
     return ::pread(fd, &extra, 1, static_cast<off_t>(done)) == 0;
 }
+
+}  // namespace telmir

@@ -10,6 +10,8 @@
 
 #include "owned_fd_linux.h"
 
+namespace telmir {
+
 enum class PathTrust { trusted, missing, untrusted };
 
 struct TrustedOpen {
@@ -34,3 +36,5 @@ TrustedOpen openTrustedFile(int dir, const std::string& name, const std::filesys
 
 // Whether the open file `fd` holds exactly `image`, compared chunk by chunk.
 bool sameContent(int fd, std::span<const unsigned char> image);
+
+}  // namespace telmir

@@ -9,6 +9,8 @@
 #include "core_provision.h"
 #include "errors.h"
 
+namespace telmir {
+
 // The texts of tunnel mode without rights; proxy mode needs none.
 inline constexpr const char* kTunnelRightsCancelled =
     "режиму tun нужны права администратора — запрос отменён; режим proxy работает без них";
@@ -44,3 +46,5 @@ Result<CoreExecutable> openTunnelCore(const CoreProgram& program);
 // The privileged mode (run as root by pkexec, no other argument): writes the
 // allowed copy for the user pkexec names. Returns the exit status.
 int authorizeTunnel(const CoreProgram& program);
+
+}  // namespace telmir

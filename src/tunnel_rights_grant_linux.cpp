@@ -22,6 +22,8 @@
 #include "tunnel_rights.h"
 #include "tunnel_rights_linux.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -160,3 +162,5 @@ int authorizeTunnel(const CoreProgram& program) {
     std::printf("tunnel mode allowed for %s: %s\n", name.c_str(), (dir / program.fileName).c_str());
     return 0;
 }
+
+}  // namespace telmir

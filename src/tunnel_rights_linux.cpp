@@ -28,6 +28,8 @@
 #include "trusted_files_linux.h"
 #include "tunnel_rights.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -186,3 +188,5 @@ Result<CoreExecutable> openTunnelCore(const CoreProgram& program) {
     if (now.trust == PathTrust::untrusted) return fail(kTunnelCoreUnsafePrefix + now.problem);
     return fail(kTunnelRightsRefused);
 }
+
+}  // namespace telmir

@@ -8,6 +8,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 // "<state folder>/tun/<uid>": root's, readable only by that user's own group.
 std::filesystem::path allowedCoreDir(uid_t uid);
 
@@ -18,3 +20,5 @@ bool hasNetworkCapabilities(int fd);
 // Gives the open file those capabilities. Any later write or change of owner
 // takes them away again (the kernel's rule).
 Result<void> giveNetworkCapabilities(int fd);
+
+}  // namespace telmir

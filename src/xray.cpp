@@ -4,6 +4,8 @@
 #include "platform_paths.h"
 #include "xray_config.h"
 
+namespace telmir {
+
 const CoreProgram& xrayProgram() {
     static const std::string fileName = std::string("xray") + kExecutableSuffix;
     static const CoreProgram program{
@@ -44,3 +46,5 @@ Result<void> XrayManager::Start(const DiscoveryResponse& discovery,
                                 const ProvisionResponse& provision) {
     return start([&] { return buildXrayConfig(discovery, provision); }, {provision.UUID});
 }
+
+}  // namespace telmir

@@ -4,6 +4,8 @@
 #include "core_supervisor.h"
 #include "endpoints.h"
 
+namespace telmir {
+
 Result<std::filesystem::path> extractEmbeddedXray();
 Result<std::filesystem::path> findXray();
 
@@ -12,3 +14,5 @@ class XrayManager : public CoreSupervisor {
     XrayManager();
     Result<void> Start(const DiscoveryResponse& discovery, const ProvisionResponse& provision);
 };
+
+}  // namespace telmir

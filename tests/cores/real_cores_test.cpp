@@ -28,6 +28,8 @@
 #include "node.h"
 #include "owned_fd_linux.h"
 
+using namespace telmir;
+
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;
 using apptest::desktopProxyMode;

@@ -15,6 +15,8 @@
 #include "dispatcher.h"
 #include "headless_protocol.h"
 
+using namespace telmir;
+
 namespace {
 
 void checkAnswer(const std::string& line, const Json& id) {

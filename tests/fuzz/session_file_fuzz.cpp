@@ -10,6 +10,8 @@
 #include "data_protection_linux.h"
 #include "persist.h"
 
+using namespace telmir;
+
 // Not from a static initializer: the store it replaces may be made after it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setProtectionKeyStoreForTesting([](bool) -> Result<ProtectionKey> {

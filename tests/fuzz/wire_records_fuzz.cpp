@@ -11,6 +11,8 @@
 #include "site_client.h"
 #include "xray_config.h"
 
+using namespace telmir;
+
 namespace {
 
 void mustStayJson(const Json& doc) {

@@ -15,6 +15,8 @@
 #include "persist.h"
 #include "system_proxy.h"
 
+using namespace telmir;
+
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;
 using apptest::LogCapture;

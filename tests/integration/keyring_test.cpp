@@ -17,6 +17,8 @@
 #include "glib_tsan_suppressions.h"
 #include "persist.h"
 
+using namespace telmir;
+
 namespace fs = std::filesystem;
 
 namespace {

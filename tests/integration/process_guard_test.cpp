@@ -15,6 +15,8 @@
 #include "core_fixture.h"
 #include "owned_fd_linux.h"
 
+using namespace telmir;
+
 extern char** environ;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "scoped_env.h"
 #include "test_tls.h"
 
+using namespace telmir;
+
 using devsite::Endpoint;
 using devsite::Script;
 

@@ -24,6 +24,8 @@
 #include "log.h"
 #include "persist.h"
 
+using namespace telmir;
+
 namespace apptest {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,8 @@
 #include "platform_paths.h"
 #include "xray.h"
 
+using namespace telmir;
+
 namespace {
 
 using namespace coretest;

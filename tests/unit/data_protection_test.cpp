@@ -7,6 +7,8 @@
 
 #include "data_protection_linux.h"
 
+using namespace telmir;
+
 namespace {
 
 class Sealing : public ::testing::Test {

@@ -20,6 +20,8 @@
 #include "glib_tsan_suppressions.h"
 #include "scoped_env.h"
 
+using namespace telmir;
+
 namespace fs = std::filesystem;
 
 namespace {

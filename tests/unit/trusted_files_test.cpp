@@ -12,6 +12,8 @@
 
 #include "trusted_files_linux.h"
 
+using namespace telmir;
+
 namespace fs = std::filesystem;
 
 namespace {
