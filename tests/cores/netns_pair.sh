@@ -6,9 +6,10 @@
 #   client ns: veth 10.201.0.2/24, default route to the node ns
 #
 # Needs: build (the build folder) and xray (the node's core). Gives: inn/inc
-# (run in the node/client ns), url (the site), seen (whom the target sees from
-# the client ns), direct, work (a private folder), pids (killed at the end),
-# fail. A script may define extra_cleanup, run first at the end.
+# (run in the node/client ns), url (the site), seen and seen_as (whom the
+# target sees from the client ns), direct, work (a private folder), pids
+# (killed at the end), fail, call (a call to the client coproc HOST). A script
+# may define extra_cleanup, run first at the end.
 id=$$
 node=telmir-node-$id client=telmir-client-$id
 work=$(mktemp -d)
@@ -77,10 +78,25 @@ done
 [ -n "$url" ] || fail "the stand-in site did not start"
 
 seen() { inc curl -sS -m 10 --noproxy '*' http://10.201.1.1:8080/ 2>&1 || true; }
-direct=""
-for _ in $(seq 100); do
-  direct=$(seen)
-  [ "$direct" = "10.201.0.2" ] && break
-  sleep 0.05
-done
+# seen_as ADDRESS TRIES PAUSE: what the target saw last, once it saw ADDRESS
+# or the tries ran out.
+seen_as() {
+  local saw=""
+  for _ in $(seq "$2"); do
+    saw=$(seen)
+    [ "$saw" = "$1" ] && break
+    sleep "$3"
+  done
+  printf '%s' "$saw"
+}
+direct=$(seen_as 10.201.0.2 100 0.05)
 [ "$direct" = "10.201.0.2" ] || fail "without the tunnel the target should see 10.201.0.2, saw '$direct'"
+
+n=0
+call() { # call NAME [ARGS-JSON]: prints the client's answer line
+  n=$((n + 1))
+  printf '{"id":%d,"call":"%s","args":%s}\n' "$n" "$1" "${2:-[]}" >&"${HOST[1]}"
+  local line
+  IFS= read -r -t 30 line <&"${HOST[0]}" || fail "no answer to $1"
+  printf '%s\n' "$line"
+}

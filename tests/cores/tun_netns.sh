@@ -32,14 +32,6 @@ export GSETTINGS_BACKEND=keyfile DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 coproc HOST { TELMIR_SITE_URL="$url" ip netns exec "$client" "$headless" 2>"$work/client.err"; }
 pids+=($HOST_PID)
-n=0
-call() { # call NAME [ARGS-JSON]: prints the answer line
-  n=$((n + 1))
-  printf '{"id":%d,"call":"%s","args":%s}\n' "$n" "$1" "${2:-[]}" >&"${HOST[1]}"
-  local line
-  IFS= read -r -t 30 line <&"${HOST[0]}" || fail "no answer to $1"
-  printf '%s\n' "$line"
-}
 
 answer=$(call Login '["demo@telmir.example","demo"]')
 [[ $answer == *'"ok":true'* ]] || fail "Login: $answer"
@@ -49,12 +41,7 @@ answer=$(call Connect)
 core=$(pgrep -f "TELMIR/sing-box run -c" | head -1 || true)
 [ -n "$core" ] || fail "no sing-box runs"
 
-tunneled=""
-for _ in $(seq 50); do
-  tunneled=$(seen)
-  [ "$tunneled" = "10.201.1.1" ] && break
-  sleep 0.2
-done
+tunneled=$(seen_as 10.201.1.1 50 0.2)
 [ "$tunneled" = "10.201.1.1" ] || fail "through the tunnel the target should see the node, saw '$tunneled'"
 tun_routes=$(inc ip route show table all)
 [[ $tun_routes == *172.19.0.* ]] || fail "no route through the TUN interface"

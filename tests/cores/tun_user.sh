@@ -60,15 +60,7 @@ start_client() {
   }
   host_pid=$HOST_PID
   pids+=("$host_pid")
-  n=0
   answer_of Login '["demo@telmir.example","demo"]' '"ok":true'
-}
-call() { # call NAME [ARGS-JSON]: prints the answer line
-  n=$((n + 1))
-  printf '{"id":%d,"call":"%s","args":%s}\n' "$n" "$1" "${2:-[]}" >&"${HOST[1]}"
-  local line
-  IFS= read -r -t 30 line <&"${HOST[0]}" || fail "no answer to $1"
-  printf '%s\n' "$line"
 }
 answer_of() { # answer_of NAME ARGS EXPECTED-PART
   local got
@@ -120,12 +112,7 @@ core_uid=$(awk '/^Uid/ {print $2}' "/proc/$core/status")
 [ "$core_uid" = "$uid" ] || fail "sing-box runs as uid $core_uid, not the user's $uid"
 cmp -s "$copy" "$singbox" || fail "the allowed copy is not the carried core"
 [ "$(stat -c '%U %a' "$state/tun/$uid")" = "root 750" ] || fail "folder: $(stat -c '%U:%G %a' "$state/tun/$uid")"
-tunneled=""
-for _ in $(seq 50); do
-  tunneled=$(seen)
-  [ "$tunneled" = "10.201.1.1" ] && break
-  sleep 0.2
-done
+tunneled=$(seen_as 10.201.1.1 50 0.2)
 [ "$tunneled" = "10.201.1.1" ] || fail "through the user's tunnel the target should see the node, saw '$tunneled'"
 answer_of Disconnect '[]' '"ok":true'
 wait_gone "$core" || fail "sing-box still runs after Disconnect"
