@@ -9,7 +9,7 @@ add_subdirectory(${TELMIR_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLU
 
 add_library(telmir_windows_test_support INTERFACE)
 target_include_directories(telmir_windows_test_support INTERFACE tests/support tests/windows)
-target_link_libraries(telmir_windows_test_support INTERFACE telmir_core gtest_main)
+target_link_libraries(telmir_windows_test_support INTERFACE telmir_core gtest_main version)
 target_sources(telmir_windows_test_support INTERFACE $<TARGET_OBJECTS:telmir_no_core_images>)
 target_compile_definitions(telmir_windows_test_support INTERFACE
   TELMIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -33,7 +33,7 @@ foreach(src ${windows_test_sources})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE telmir_windows_test_support)
-  add_dependencies(${name} windows_test_child)
+  add_dependencies(${name} windows_test_child telmir-headless)
   list(APPEND telmir_windows_tests ${name})
 endforeach()
 add_custom_target(windows_tests DEPENDS ${telmir_windows_tests} windows_test_child telmir-headless)
