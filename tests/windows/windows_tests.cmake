@@ -39,3 +39,10 @@ endforeach()
 add_custom_target(windows_tests DEPENDS ${telmir_windows_tests} windows_test_child telmir-headless)
 string(REPLACE ";" "\n" telmir_windows_test_list "${telmir_windows_tests}")
 file(WRITE ${CMAKE_BINARY_DIR}/windows_tests.txt "${telmir_windows_test_list}\n")
+
+# Wine 8 lacks bcryptprimitives.dll, without which the cores (Go programs)
+# do not start; the runner puts this stand-in into its private Wine prefix.
+add_library(bcryptprimitives_wine SHARED tests/windows/bcryptprimitives_wine.c)
+set_target_properties(bcryptprimitives_wine PROPERTIES PREFIX "" OUTPUT_NAME bcryptprimitives)
+target_link_libraries(bcryptprimitives_wine PRIVATE bcrypt)
+add_dependencies(windows_tests bcryptprimitives_wine)
