@@ -2,8 +2,11 @@
  * bcryptprimitives.dll, whose ProcessPrng every program of Go 1.22 and later
  * (the cores) loads at its start, and dies without. This stand-in hands the
  * call on to bcrypt's system random numbers, as Windows' own does. */
-#include <bcrypt.h>
+// bcrypt.h needs the types windows.h declares.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 __declspec(dllexport) BOOL WINAPI ProcessPrng(PBYTE data, SIZE_T size) {
     while (size > 0) {
