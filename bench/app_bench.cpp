@@ -16,11 +16,14 @@
 
 #include "app.h"
 #include "app_test_env.h"
+#include "child_process.h"
 #include "devsite.h"
 #include "headless_process.h"
-#include "process.h"
+#include "owned_fd_linux.h"
 #include "site_client.h"
 #include "system_proxy.h"
+
+using namespace telmir;
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "core_supervisor.h"
 #include "xray_config.h"
 
+using namespace telmir;
+
 extern char** environ;
 
 namespace {

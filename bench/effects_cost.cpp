@@ -27,6 +27,8 @@
 
 namespace {
 
+using namespace telmir;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

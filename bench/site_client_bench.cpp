@@ -12,6 +12,8 @@
 #include "devsite.h"
 #include "site_client.h"
 
+using namespace telmir;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

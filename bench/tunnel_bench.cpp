@@ -30,6 +30,8 @@
 #include "site_client.h"
 #include "xray_config.h"
 
+using namespace telmir;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -13,6 +13,9 @@
 #include "log.h"
 #include "persist.h"
 #include "system_proxy.h"
+#include "tunnel_rights.h"
+
+namespace telmir {
 
 namespace {
 
@@ -122,6 +125,11 @@ struct App::Fields {
     // mu: bumped by every change of token/email, so a file operation can
     // tell that a later change raced with it.
     uint64_t sessionGeneration = 0;
+    // mu: the generation whose saving waits for the page's next Account,
+    // because the keyring has to ask the user (0: none); whether such a
+    // save is asking now.
+    uint64_t deferredSave = 0;
+    bool saveAsking = false;
     // mu: whether session readers must wait for startup's restore.
     enum class Restore { NotExpected, Pending, Done } restore = Restore::NotExpected;
     std::condition_variable restoreDone;
@@ -156,6 +164,8 @@ Json toJson(const AccountStatus& s) {
     j["active"] = s.Active;
     if (!s.SubscriptionUntil.empty()) j["subscription_until"] = s.SubscriptionUntil;
     if (!s.LastError.empty()) j["last_error"] = s.LastError;
+    if (s.Remembering) j["remembering"] = true;
+    if (s.NotRemembered) j["not_remembered"] = true;
     return j;
 }
 
@@ -326,13 +336,29 @@ Result<AccountStatus> App::Login(const std::string& email, const std::string& pa
         f_->token = result->Token;
         f_->email = result->Email;
         generation = ++f_->sessionGeneration;
+        f_->deferredSave = 0;
     }
-    if (auto saved = saveAuth(authState{result->Token, result->Email}); !saved) {
-        logLine("warning: save session: " + saved.error().text());
-    }
-    syncSessionFile(generation);
-
     AccountStatus status;
+    {
+        // No keyring question now: the page still shows the sign-in as busy,
+        // and a dialog that pops up there says nothing of why. A save that
+        // needs the user is left to the page's next Account, asked once the
+        // page has said what is coming.
+        KeyQuestionsRefused noQuestions;
+        auto saved = saveAuth(authState{result->Token, result->Email});
+        if (!saved && saved.error().is(errKeyNeedsUser())) {
+            std::lock_guard lock(f_->mu);
+            if (f_->sessionGeneration == generation) {
+                f_->deferredSave = generation;
+                status.Remembering = true;
+            }
+        } else if (!saved) {
+            logLine("warning: save session: " + saved.error().text());
+            status.NotRemembered = true;
+        }
+        syncSessionFile(generation);
+    }
+
     status.LoggedIn = true;
     status.Email = result->Email;
     status.Active = result->Active;
@@ -355,9 +381,42 @@ Result<void> App::Logout() {
     return cleared;
 }
 
+// Saves the sign-in whose saving Login left for the keyring's question; the
+// call that saves reports the outcome, calls meanwhile report it under way.
+void App::finishDeferredSave(AccountStatus& status) {
+    authState state;
+    uint64_t generation;
+    {
+        std::lock_guard lock(f_->mu);
+        if (f_->saveAsking) {
+            status.Remembering = true;
+            return;
+        }
+        generation = f_->deferredSave;
+        f_->deferredSave = 0;
+        // Signed out or in again since: nothing of that sign-in to keep.
+        if (generation == 0 || generation != f_->sessionGeneration) return;
+        state = {f_->token, f_->email};
+        f_->saveAsking = true;
+    }
+    auto saved = saveAuth(state);
+    bool current;
+    {
+        std::lock_guard lock(f_->mu);
+        f_->saveAsking = false;
+        current = f_->sessionGeneration == generation;
+    }
+    if (!saved) {
+        logLine("warning: save session: " + saved.error().text());
+        status.NotRemembered = current;
+    }
+    syncSessionFile(generation);
+}
+
 AccountStatus App::Account() {
     waitForRestore();
     AccountStatus status;
+    finishDeferredSave(status);
     std::string token;
     {
         std::lock_guard lock(f_->mu);
@@ -470,7 +529,10 @@ Result<ConnectionStatus> App::connect() {
                 std::lock_guard lock(f_->mu);
                 f_->activeNode = label;
             }
-            started = singbox_->Start(chosen);
+            // Asked before the supervisor's lock: the prompt lasts as long as
+            // the user takes, and Status must not wait for it.
+            started = ensureTunnelRights(singboxProgram());
+            if (started) started = singbox_->Start(chosen);
             if (!started) started = failWrap("start sing-box (TUN)", started.error());
         } else {
             {
@@ -637,3 +699,5 @@ Result<std::optional<LiveStats>> App::GetStats() {
     f_->lastStatsDown = down;
     return std::optional(stats);
 }
+
+}  // namespace telmir

@@ -16,6 +16,8 @@
 #include "site_client.h"
 #include "xray.h"
 
+namespace telmir {
+
 inline constexpr const char* kModeTun = "tun";
 inline constexpr const char* kModeProxy = "proxy";
 inline constexpr const char* kAutoNodeLabel = "АВТО";
@@ -26,6 +28,11 @@ struct AccountStatus {
     bool Active = false;
     std::string SubscriptionUntil;
     std::string LastError;
+    // The sign-in is being stored in the keyring, which asks the user.
+    bool Remembering = false;
+    // This sign-in could not be stored and lasts only for this run; said
+    // once, by the answer of the call that tried.
+    bool NotRemembered = false;
 };
 
 struct ConnectionStatus {
@@ -109,6 +116,7 @@ class App {
     void waitForRestore();
     Result<ConnectionStatus> connect();
     void syncSessionFile(uint64_t appliedGeneration);
+    void finishDeferredSave(AccountStatus& status);
     // Implementation fields live in app.cpp's documented order; see there.
     struct Fields;
     std::shared_ptr<SiteClient> site_;
@@ -121,3 +129,5 @@ std::shared_ptr<App> NewApp();
 // The same with another per-request limit for the site client (tests and
 // benchmarks that talk to a site that never answers).
 std::shared_ptr<App> NewApp(std::chrono::milliseconds siteTimeout);
+
+}  // namespace telmir

@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "build_config.h"
+#include "tunnel_rights.h"
+
+namespace telmir {
 
 CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const std::string& program,
                                    const std::string& help) {
@@ -14,6 +17,9 @@ CommandLineOutcome readCommandLine(const std::vector<std::string>& args, const s
     if (args.size() > 1) return wrong("one option at most");
     if (args[0] == "--version") return {false, 0, program + " " + TELMIR_VERSION + "\n", ""};
     if (args[0] == "--help" || args[0] == "-h") return {false, 0, usage + help, ""};
+    if (args[0] == kAuthorizeTunnelOption) {
+        return {.run = false, .status = 0, .output = "", .error = "", .authorizeTunnel = true};
+    }
     return wrong("unknown option '" + args[0] + "'");
 }
 
@@ -23,3 +29,5 @@ int reportCommandLine(const CommandLineOutcome& outcome) {
     std::fflush(stdout);
     return outcome.status;
 }
+
+}  // namespace telmir

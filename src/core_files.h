@@ -10,6 +10,8 @@
 #include "core_provision.h"
 #include "errors.h"
 
+namespace telmir {
+
 // Creates `dir` and its missing parents, owner-only; an existing folder is fine.
 Result<void> makePrivateDirs(const std::filesystem::path& dir);
 
@@ -36,3 +38,5 @@ Result<void> writePrivateFile(const std::filesystem::path& path, std::string_vie
 
 // Deletes `path`; a failure is ignored.
 void removeFile(const std::filesystem::path& path);
+
+}  // namespace telmir

@@ -14,27 +14,14 @@
 #include <vector>
 
 #include "core_files.h"
+#include "owned_fd_linux.h"
+#include "trusted_files_linux.h"
+
+namespace telmir {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether `fd` holds exactly `image`, compared chunk by chunk.
-bool sameContent(int fd, std::span<const unsigned char> image) {
-    constexpr size_t kChunk = 1 << 20;
-    std::vector<unsigned char> buf(std::min(kChunk, image.size()));
-    size_t done = 0;
-    while (done < image.size()) {
-        size_t want = std::min(kChunk, image.size() - done);
-        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (std::memcmp(buf.data(), image.data() + done, static_cast<size_t>(n)) != 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    unsigned char extra;
-    return ::pread(fd, &extra, 1, static_cast<off_t>(done)) == 0;
-}
 
 Result<void> writeFull(int fd, std::span<const char> data) {
     while (!data.empty()) {
@@ -125,7 +112,7 @@ std::optional<CoreExecutable> openMatchingCopy(const fs::path& path,
         std::lock_guard lock(verifiedMu);
         verified.erase(path.string());
     }
-    return CoreExecutable{path, std::move(fd)};
+    return CoreExecutable{path, fd.toProgram()};
 }
 
 Result<CoreExecutable> writeExecutableCopy(const fs::path& path,
@@ -147,7 +134,7 @@ Result<CoreExecutable> writeExecutableCopy(const fs::path& path,
         return fail(systemError(ESTALE));
     }
     if (::close(out.release()) != 0) return fail(systemError(errno));
-    return CoreExecutable{path, std::move(run)};
+    return CoreExecutable{path, run.toProgram()};
 }
 
 std::optional<CoreExecutable> openCandidate(const fs::path& path) {
@@ -155,7 +142,7 @@ std::optional<CoreExecutable> openCandidate(const fs::path& path) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    return CoreExecutable{path, std::move(fd)};
+    return CoreExecutable{path, fd.toProgram()};
 }
 
 std::optional<CoreExecutable> searchExecutablePath(const char* bareName) {
@@ -172,7 +159,7 @@ std::optional<CoreExecutable> searchExecutablePath(const char* bareName) {
             struct stat st {};
             if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                 (st.st_mode & 0111) != 0) {
-                return CoreExecutable{candidate, std::move(fd)};
+                return CoreExecutable{candidate, fd.toProgram()};
             }
         }
         if (colon == std::string_view::npos) return std::nullopt;
@@ -192,3 +179,5 @@ Result<void> writePrivateFile(const fs::path& path, std::string_view text) {
 void removeFile(const fs::path& path) {
     ::unlink(path.c_str());
 }
+
+}  // namespace telmir

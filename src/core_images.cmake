@@ -8,9 +8,12 @@
 
 set(TELMIR_CORES_TARGET "linux/amd64")
 set(TELMIR_CORE_EXT "")
+set(TELMIR_CORE_IMAGES_ASM src/core_images.S)
 if(WIN32)
   set(TELMIR_CORES_TARGET "windows/amd64")
   set(TELMIR_CORE_EXT ".exe")
+  # COFF sections instead of ELF ones.
+  set(TELMIR_CORE_IMAGES_ASM src/core_images_windows.S)
 endif()
 execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/cores --dir ${TELMIR_CORES_TARGET}
   OUTPUT_VARIABLE TELMIR_CORES_DIR OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE cores_rc)
@@ -40,10 +43,10 @@ foreach(core XRAY SINGBOX)
   endif()
 endforeach()
 
-add_library(telmir_core_images OBJECT src/core_images.cpp src/core_images.S)
+add_library(telmir_core_images OBJECT src/core_images.cpp ${TELMIR_CORE_IMAGES_ASM})
 target_include_directories(telmir_core_images PRIVATE src)
 # The assembler reads the images at build time.
-set_property(SOURCE src/core_images.S APPEND PROPERTY OBJECT_DEPENDS
+set_property(SOURCE ${TELMIR_CORE_IMAGES_ASM} APPEND PROPERTY OBJECT_DEPENDS
   ${TELMIR_XRAY_IMAGE_FILE} ${TELMIR_SINGBOX_IMAGE_FILE})
 if(TELMIR_XRAY_IMAGE_FILE)
   target_compile_definitions(telmir_core_images PRIVATE
@@ -54,5 +57,5 @@ if(TELMIR_SINGBOX_IMAGE_FILE)
     "TELMIR_SINGBOX_IMAGE_FILE=\"${TELMIR_SINGBOX_IMAGE_FILE}\"")
 endif()
 
-add_library(telmir_no_core_images OBJECT src/core_images.cpp src/core_images.S)
+add_library(telmir_no_core_images OBJECT src/core_images.cpp ${TELMIR_CORE_IMAGES_ASM})
 target_include_directories(telmir_no_core_images PRIVATE src)

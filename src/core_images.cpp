@@ -1,5 +1,7 @@
 #include "core_images.h"
 
+namespace telmir {
+
 extern "C" {
 extern const unsigned char telmir_xray_image_start[];
 extern const unsigned char telmir_xray_image_end[];
@@ -15,3 +17,5 @@ std::span<const unsigned char> embeddedXray() {
 std::span<const unsigned char> embeddedSingbox() {
     return {telmir_singbox_image_start, telmir_singbox_image_end};
 }
+
+}  // namespace telmir

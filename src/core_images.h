@@ -3,5 +3,9 @@
 
 #include <span>
 
+namespace telmir {
+
 std::span<const unsigned char> embeddedXray();
 std::span<const unsigned char> embeddedSingbox();
+
+}  // namespace telmir

@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "core_files.h"
-#include "persist.h"
 #include "platform_paths.h"
+
+namespace telmir {
 
 namespace fs = std::filesystem;
 
@@ -64,3 +65,5 @@ Result<fs::path> findCore(const CoreProgram& program) {
     if (!exe) return fail(exe.error());
     return exe->path;
 }
+
+}  // namespace telmir

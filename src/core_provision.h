@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 
+#include "child_process.h"
 #include "errors.h"
-#include "process.h"
+
+namespace telmir {
 
 struct CoreProgram {
     const char* fileName;   // "xray" / "sing-box" (".exe" on Windows)
@@ -22,10 +24,11 @@ const CoreProgram& xrayProgram();
 const CoreProgram& singboxProgram();
 
 // An executable to run, held open from the moment it was checked or found:
-// starting it through `fd` runs exactly that file, whatever happens to `path`.
+// starting it through `file` runs exactly that file, whatever happens to `path`.
 struct CoreExecutable {
     std::filesystem::path path;
-    OwnedFd fd;
+    ProgramFile file;
+    bool raisedRights = false;  // runs with more rights than the client
 };
 
 // Writes or reuses the copy in the configuration folder.
@@ -40,3 +43,5 @@ Result<CoreExecutable> locateCore(const CoreProgram& program,
 // The same beside the running executable.
 Result<CoreExecutable> locateCore(const CoreProgram& program);
 Result<std::filesystem::path> findCore(const CoreProgram& program);
+
+}  // namespace telmir

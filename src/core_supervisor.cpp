@@ -8,6 +8,8 @@
 #include "log.h"
 #include "platform_paths.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -128,7 +130,8 @@ Result<void> CoreSupervisor::start(const std::function<Json()>& buildConfig,
 
     std::vector<std::string> args = traits_.argsBeforeConfig;
     args.push_back(conf.string());
-    auto started = startHidden(exe->fd, exe->path, args);
+    auto started = startHidden(exe->file, exe->path, args,
+                               exe->raisedRights ? ChildTie::guarded : ChildTie::direct);
     if (!started) {
         s.cancel();
         logLine(std::string(traits_.startError) + ": " + started.error().text());
@@ -192,3 +195,5 @@ std::string CoreSupervisor::LastError() {
     std::lock_guard lock(state_->mu);
     return state_->lastError;
 }
+
+}  // namespace telmir

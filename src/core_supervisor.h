@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "core_provision.h"
 #include "errors.h"
 #include "json_util.h"
-#include "process.h"
+
+namespace telmir {
 
 // What differs between the two cores; data, not code.
 struct CoreTraits {
@@ -53,3 +55,5 @@ class CoreSupervisor {
     const CoreTraits traits_;
     std::shared_ptr<State> state_;  // shared with exit watchers
 };
+
+}  // namespace telmir

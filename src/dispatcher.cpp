@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace telmir {
+
 namespace {
 
 CallOutcome success(Json result) {
@@ -38,7 +40,7 @@ CallOutcome fromResult(const Result<std::optional<T>>& r) {
 
 Json nodesJson(const std::vector<NodeInfo>& nodes) {
     Json list = Json::array();
-    for (const NodeInfo& n : nodes) list.push_back(::toJson(n));
+    for (const NodeInfo& n : nodes) list.push_back(telmir::toJson(n));
     return list;
 }
 
@@ -246,3 +248,5 @@ void Dispatcher::waitIdle() {
     std::unique_lock lock(impl_->mu);
     impl_->idle.wait(lock, [&] { return impl_->inFlight == 0; });
 }
+
+}  // namespace telmir

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "app.h"
+#include "call_outcome.h"
 #include "json_util.h"
 
-struct CallOutcome {
-    bool ok = false;
-    Json result;        // null for an absent record/list or no result
-    std::string error;  // the error's text when !ok
-};
+namespace telmir {
 
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(std::shared_ptr<App> app);
     ~Dispatcher();
 
@@ -33,7 +30,9 @@ public:
     // Blocks until every dispatched call has called its `done`.
     void waitIdle();
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+}  // namespace telmir

@@ -1,5 +1,7 @@
 #include "endpoints.h"
 
+namespace telmir {
+
 std::vector<Endpoint> endpointsFromConnection(const ConnectionInfo& info,
                                               const DiscoveryResponse& discovery,
                                               const ProvisionResponse& provision) {
@@ -41,3 +43,5 @@ std::vector<Endpoint> endpointsFromConnection(const ConnectionInfo& info,
     });
     return out;
 }
+
+}  // namespace telmir

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "site_client.h"
+#include "site_records.h"
+
+namespace telmir {
 
 struct Endpoint {
     int64_t InboundID = 0;
@@ -45,3 +47,5 @@ struct ProvisionResponse {
 std::vector<Endpoint> endpointsFromConnection(const ConnectionInfo& info,
                                               const DiscoveryResponse& discovery,
                                               const ProvisionResponse& provision);
+
+}  // namespace telmir

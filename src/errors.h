@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
+namespace telmir {
+
 class Error {
-public:
+  public:
     // A new error with its own identity.
     explicit Error(std::string text);
 
@@ -25,7 +27,7 @@ public:
 
     friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
-private:
+  private:
     struct Node {
         std::string text;
         std::shared_ptr<const Error> inner;
@@ -37,12 +39,17 @@ private:
 template <class T>
 using Result = std::expected<T, Error>;
 
-
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 inline std::unexpected<Error> failWrap(std::string_view context, const Error& inner) {
     return std::unexpected(Error::wrap(context, inner));
 }
 
 // Returned by the site client, unwrapped, exactly when the site answers 401.
 const Error& errUnauthorized();
+
+}  // namespace telmir

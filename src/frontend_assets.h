@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <span>
 
+namespace telmir {
+
 struct FrontendAsset {
     const char* path;      // relative to the page's root, e.g. "assets/index-X.js"
     const char* mimeType;  // the Content-Type to serve it with
@@ -19,3 +21,5 @@ extern "C" const std::size_t telmir_frontend_asset_count;
 inline std::span<const FrontendAsset> frontendAssets() {
     return {telmir_frontend_assets, telmir_frontend_asset_count};
 }
+
+}  // namespace telmir

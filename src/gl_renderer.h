@@ -5,8 +5,12 @@
 
 #include <string>
 
+namespace telmir {
+
 // Brings up a throw-away context on the default GPU without a window, reads
 // the name and tears everything down again; takes a few tens of
 // milliseconds, so callers run it beside other start-up work. Safe on any
 // thread.
 std::string glRendererName();
+
+}  // namespace telmir

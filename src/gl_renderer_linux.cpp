@@ -9,6 +9,8 @@
 
 #include "gl_renderer.h"
 
+namespace telmir {
+
 namespace {
 
 constexpr unsigned kGlRenderer = 0x1F01;  // GL_RENDERER
@@ -63,3 +65,5 @@ std::string glRendererName() {
     eglReleaseThread();
     return name;
 }
+
+}  // namespace telmir

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+namespace telmir {
+
 namespace {
 
 std::string lower(std::string_view text) {
@@ -39,3 +41,5 @@ GpuPolicy gpuPolicyForRenderer(std::string_view renderer) {
     if (renderer.empty() || isSoftwareRenderer(renderer)) return GpuPolicy::Never;
     return GpuPolicy::EngineDefault;
 }
+
+}  // namespace telmir

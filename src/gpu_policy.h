@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+namespace telmir {
+
 enum class GpuPolicy {
     Never,          // paint without the GL compositor
     EngineDefault,  // leave it to the web engine (which composites with GL)
@@ -25,3 +27,5 @@ bool isSoftwareRenderer(std::string_view renderer);
 // Never for a software renderer or none at all (empty: no GL could be
 // brought up), the engine's default for a hardware one.
 GpuPolicy gpuPolicyForRenderer(std::string_view renderer);
+
+}  // namespace telmir

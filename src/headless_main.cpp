@@ -8,11 +8,8 @@
 // Answers come in the order the calls finish. Log lines go to standard error.
 // At end of input the host waits for calls in flight, runs shutdown and
 // exits with status 0.
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -23,10 +20,15 @@
 
 #include "app.h"
 #include "command_line.h"
+#include "console.h"
 #include "dispatcher.h"
 #include "headless_protocol.h"
 #include "instance.h"
 #include "log.h"
+#include "singbox.h"
+#include "tunnel_rights.h"
+
+using namespace telmir;
 
 namespace {
 
@@ -35,35 +37,19 @@ std::mutex outMu;
 void writeAnswer(const Json& id, bool ok, const Json& resultOrError) {
     std::string line = answerLine(id, ok, resultOrError);
     std::lock_guard lock(outMu);
-    // One write per answer, so lines from concurrent calls never interleave.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // reader gone; the answer has nowhere to go
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // One write per answer, so lines from concurrent calls never interleave;
+    // a reader gone leaves the answer nowhere to go.
+    writeStream(StdStream::out, line);
 }
 
-// SIGTERM, SIGINT and SIGHUP run the same shutdown as the end of input; a
-// second one during it ends the process at once. Blocked in every thread and
-// taken by one that waits for them.
-void watchStopSignals(std::shared_ptr<App> app, sigset_t stops) {
-    std::thread([app = std::move(app), stops] {
-        int sig = 0;
-        sigwait(&stops, &sig);
-        std::thread([app] {
-            app->shutdown(nullptr);
-            std::fflush(stdout);
-            _exit(0);
-        }).detach();
-        sigwait(&stops, &sig);
-        _exit(128 + sig);
-    }).detach();
+// A stop request runs the same shutdown as the end of input; a second one
+// during it ends the process at once.
+void watchStopSignals(std::shared_ptr<App> app) {
+    watchStopRequests([app = std::move(app)] {
+        app->shutdown(nullptr);
+        std::fflush(stdout);
+        std::_Exit(0);
+    });
 }
 
 }  // namespace
@@ -85,10 +71,14 @@ Operations and their arguments:
   GetStats()
 
 Options:
-  --version   print the version and exit
-  --help      print this text and exit
+  --version            print the version and exit
+  --help               print this text and exit
+  --authorize-tunnel   (run as root by pkexec, when tunnel mode first asks)
+                       let the calling user's tunnel mode run sing-box with
+                       network rights
 
 Environment:
+  TELMIR_PKEXEC     the authorisation prompt (default: /usr/bin/pkexec)
   TELMIR_SITE_URL   the service site's address (default: the built-in one)
 
 The log goes to standard error.
@@ -96,14 +86,11 @@ The log goes to standard error.
 
 int main(int argc, char** argv) {
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir-headless", kHelp);
+    if (command.authorizeTunnel) return authorizeTunnel(singboxProgram());
     if (!command.run) return reportCommandLine(command);
-    // A reader that goes away must not kill calls still in flight.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Before any thread starts, so that every thread inherits the mask.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // Before any thread starts; a reader that goes away must not kill calls
+    // still in flight.
+    holdStopRequests();
 
     // Beside a running client it would share the cores' files and the proxy
     // setting with it.
@@ -118,7 +105,7 @@ int main(int argc, char** argv) {
 
     auto app = NewApp();
     app->expectStartup();
-    watchStopSignals(app, stops);
+    watchStopSignals(app);
     Dispatcher dispatcher(app);
     // Detached and awaited through a future: a stop signal ends the process
     // from another thread, which must find no finished thread left unjoined.

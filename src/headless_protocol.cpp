@@ -1,5 +1,7 @@
 #include "headless_protocol.h"
 
+namespace telmir {
+
 std::string answerLine(const Json& id, bool ok, const Json& resultOrError) {
     auto dump = [](const Json& v) {
         return v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -39,3 +41,5 @@ std::optional<BadRequest> parseRequest(const std::string& line, Json& id, std::s
     }
     return std::nullopt;
 }
+
+}  // namespace telmir

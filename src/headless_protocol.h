@@ -7,6 +7,8 @@
 
 #include "json_util.h"
 
+namespace telmir {
+
 struct BadRequest {
     Json id;  // null when the request has none
     std::string error;
@@ -23,3 +25,5 @@ std::optional<BadRequest> parseRequest(const std::string& line, Json& id, std::s
 // The answer line, members in protocol order (id, ok, then result or
 // error), ending in a line break; invalid UTF-8 is replaced.
 std::string answerLine(const Json& id, bool ok, const Json& resultOrError);
+
+}  // namespace telmir

@@ -7,6 +7,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 // Held for the life of the client; the system releases it however the
 // process ends. The message of a refusal is kAnotherClient.
 class InstanceLock {
@@ -23,3 +25,5 @@ class InstanceLock {
 
     virtual ~InstanceLock() = default;
 };
+
+}  // namespace telmir

@@ -14,9 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "instance.h"
+#include "owned_fd_linux.h"
 #include "platform_paths.h"
-#include "process.h"
+
+namespace telmir {
 
 namespace fs = std::filesystem;
 
@@ -120,3 +123,5 @@ bool InstanceLock::askRunningToRaise() {
     const char byte = 'R';
     return ::write(fd.get(), &byte, 1) == 1;
 }
+
+}  // namespace telmir

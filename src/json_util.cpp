@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+namespace telmir {
+
 namespace {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -111,3 +113,5 @@ bool nestedDeeperThan(const Json& v, size_t limit) {
     }
     return false;
 }
+
+}  // namespace telmir

@@ -12,6 +12,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 using Json = nlohmann::json;
 
 // Parses the first JSON value of `body`; trailing data is ignored.
@@ -41,3 +43,5 @@ inline constexpr size_t kMaxArgsDepth = 8;
 // Two-space indented text, members already in ascending key order
 // (nlohmann::json's object is a std::map).
 std::string dumpIndented(const Json& doc);
+
+}  // namespace telmir

@@ -28,6 +28,8 @@
 
 extern char** environ;
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -283,3 +285,5 @@ Result<void> kdeUnsetProxy(const std::string& host, int port) {
     if (auto w = writeValues(*rc, *text, next); !w) return failWrap("clear KDE proxy", w.error());
     return {};
 }
+
+}  // namespace telmir

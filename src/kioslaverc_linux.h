@@ -6,6 +6,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 // Whether the desktop is KDE Plasma (XDG_CURRENT_DESKTOP names KDE).
 bool kdeDesktop();
 
@@ -21,3 +23,5 @@ bool kdePointsAt(const std::string& host, int port);
 // `host`:`port`; a setting the user changed meanwhile stays. Without a
 // usable record, only a setting that points there is switched off.
 Result<void> kdeUnsetProxy(const std::string& host, int port);
+
+}  // namespace telmir

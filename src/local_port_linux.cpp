@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "local_port.h"
-#include "process.h"
+#include "owned_fd_linux.h"
+
+namespace telmir {
 
 bool localPortAccepts(int port) {
     OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -15,3 +18,5 @@ bool localPortAccepts(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
+
+}  // namespace telmir

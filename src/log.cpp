@@ -1,33 +1,21 @@
 #include "log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "console.h"
+
+namespace telmir {
+
 namespace {
 std::mutex sinkMu;
 std::function<void(std::string_view)> sink;
-
-void writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 }  // namespace
 
 void logLine(std::string_view message) {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    std::tm local = localTime(now);
     char prefix[32];
     size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
     std::string line(prefix, n);
@@ -57,10 +45,12 @@ void logLine(std::string_view message) {
     }
     // One write() per line: short writes to a pipe or an O_APPEND file are not
     // interleaved with other threads' lines.
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    writeStream(StdStream::err, line);
 }
 
 void setLogSinkForTesting(std::function<void(std::string_view)> s) {
     std::lock_guard lock(sinkMu);
     sink = std::move(s);
 }
+
+}  // namespace telmir

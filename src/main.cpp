@@ -1,19 +1,23 @@
 // Entry point of the window client: the backend object, then the window
 // shell with the embedded page bound to it.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "app.h"
 #include "command_line.h"
+#include "data_protection.h"
 #include "dispatcher.h"
 #include "frontend_assets.h"
 #include "instance.h"
 #include "log.h"
 #include "shell.h"
+#include "singbox.h"
+#include "tunnel_rights.h"
+
+using namespace telmir;
 
 namespace {
 
@@ -22,7 +26,7 @@ namespace {
 [[noreturn]] void exitNow() {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(0);
+    std::_Exit(0);
 }
 
 // The window a later start asks to see; set once it exists.
@@ -35,10 +39,14 @@ The TELMIR client: one window; sign in with your account on the service's
 site, choose tunnel or proxy mode, connect.
 
 Options:
-  --version   print the version and exit
-  --help      print this text and exit
+  --version            print the version and exit
+  --help               print this text and exit
+  --authorize-tunnel   (run as root by pkexec, when tunnel mode first asks)
+                       let the calling user's tunnel mode run sing-box with
+                       network rights
 
 Environment:
+  TELMIR_PKEXEC       the authorisation prompt (default: /usr/bin/pkexec)
   TELMIR_SITE_URL     the service site's address (default: the built-in one)
   TELMIR_WEB_CONSOLE  1: the page's console messages go to standard error
   DISPLAY             the X display to open the window on
@@ -49,7 +57,8 @@ The log goes to standard error.
 int main(int argc, char** argv) {
     // Before anything that needs a display or the user's files.
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir", kHelp);
-    if (!command.run) _exit(reportCommandLine(command));
+    if (command.authorizeTunnel) std::_Exit(authorizeTunnel(singboxProgram()));
+    if (!command.run) std::_Exit(reportCommandLine(command));
     // A second start shows the first client's window instead of running a
     // second client beside it.
     auto instance = InstanceLock::acquire([] {
@@ -97,6 +106,9 @@ int main(int argc, char** argv) {
         exitNow();
     }
     shownShell.store(shell->get());
+    // The keyring's questions (its password, or creating one) sit on this
+    // window instead of floating as a window of nobody's.
+    setKeyQuestionParent((*shell)->parentHandle());
     if (auto ran = (*shell)->run(); !ran) {
         std::fprintf(stderr, "Error: %s\n", ran.error().text().c_str());
     }

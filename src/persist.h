@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "errors.h"
+#include "platform_paths.h"
+
+namespace telmir {
 
 struct authState {
     std::string Token;
     std::string Email;
 };
 
-// $XDG_CONFIG_HOME (else $HOME/.config) joined with "TELMIR".
-Result<std::filesystem::path> configDir();
 // Empty when the configuration folder cannot be determined.
 std::filesystem::path sessionPath();
 // No record and no error: no session saved (or not readable as one).
@@ -27,3 +28,5 @@ Result<void> clearAuth();
 std::string encodeAuthDocument(const authState& state);
 // A session document read back; nullopt when it holds no usable session.
 std::optional<authState> decodeAuthDocument(std::string_view document);
+
+}  // namespace telmir

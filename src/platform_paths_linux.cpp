@@ -11,6 +11,8 @@
 
 #include "platform_paths.h"
 
+namespace telmir {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,3 +86,8 @@ fs::path executablePath() {
     if (ec) return {};
     return p;
 }
+
+const char* const kExecutableSuffix = "";
+const char kPathSeparator = '/';
+
+}  // namespace telmir

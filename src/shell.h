@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.h"
+#include "call_outcome.h"
 #include "errors.h"
 #include "frontend_assets.h"
 #include "json_util.h"
+
+namespace telmir {
 
 struct WindowSettings {
     std::string title;
@@ -58,6 +60,10 @@ class Shell {
     // Brings the window to the front; may be called from any thread.
     void presentFromAnyThread();
 
+    // The window as other programs' dialogs name their parent (an X11 window
+    // id in decimal); empty where the display offers no such name.
+    std::string parentHandle() const;
+
     // Test hooks: they drive the same window and web view.
     // Runs `body` as the body of an async function in the page's world and
     // hands back its result (which must be a string) or the failure's text.
@@ -70,3 +76,5 @@ class Shell {
     explicit Shell(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace telmir

@@ -23,6 +23,11 @@
 #include "platform_paths.h"
 #include "shell.h"
 
+// Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include <gdk/gdkx.h>
+
+namespace telmir {
+
 namespace {
 
 constexpr const char* kScheme = "telmir";
@@ -569,7 +574,7 @@ struct Shell::Impl {
                          G_CALLBACK(onScriptMessage), this);
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(
                 content, kHandlerName, nullptr)) {
-            return ::fail("web view: cannot register the page binding");
+            return telmir::fail("web view: cannot register the page binding");
         }
         Json names = Json::array();
         for (const auto& op : config.operations) names.push_back(op);
@@ -790,6 +795,17 @@ void Shell::presentFromAnyThread() {
         impl_.get());
 }
 
+std::string Shell::parentHandle() const {
+    if (!impl_->windowAlive) return {};
+    GdkWindow* w = gtk_widget_get_window(impl_->window);  // borrowed; realized in build()
+    // A Wayland window has no name another program could use without an
+    // exported handle, which a keyring's prompter does not take.
+    if (w == nullptr || !GDK_IS_X11_WINDOW(w)) return {};
+    return std::to_string(gdk_x11_window_get_xid(w));
+}
+
 void Shell::closeForTesting() {
     if (impl_->windowAlive) gtk_window_close(GTK_WINDOW(impl_->window));
 }
+
+}  // namespace telmir

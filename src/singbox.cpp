@@ -1,27 +1,24 @@
 #include "singbox.h"
 
 #include "core_images.h"
+#include "platform_paths.h"
 #include "singbox_config.h"
+#include "tunnel_rights.h"
+
+namespace telmir {
 
 const CoreProgram& singboxProgram() {
+    static const std::string fileName = std::string("sing-box") + kExecutableSuffix;
     static const CoreProgram program{
-#ifdef _WIN32
-        .fileName = "sing-box.exe",
-#else
-        .fileName = "sing-box",
-#endif
+        .fileName = fileName.c_str(),
         .subFolder = "sing-box",
         .bareName = "sing-box",
         .image = embeddedSingbox,
         .notFoundMessage =
             [](const std::string& workingDir) {
-#ifdef _WIN32
-                return "sing-box.exe не найдена — положи рядом с приложением (в " + workingDir +
-                       "\\sing-box\\)";
-#else
-                return "sing-box не найдена — положи рядом с приложением (в " + workingDir +
-                       "/sing-box/)";
-#endif
+                const std::string sep(1, kPathSeparator);
+                return fileName + " не найдена — положи рядом с приложением (в " + workingDir +
+                       sep + "sing-box" + sep + ")";
             },
     };
     return program;
@@ -48,7 +45,12 @@ SingboxManager::SingboxManager()
           .writeError = "write singbox config to %s",
           .startError = "start sing-box",
           .exitMessage = "sing-box process exited unexpectedly",
-          .findExecutable = [] { return locateCore(singboxProgram()); },
+          .findExecutable =
+              [] {
+                  const CoreProgram& program = singboxProgram();
+                  return tunnelRunsWithOwnRights(program) ? locateCore(program)
+                                                          : openTunnelCore(program);
+              },
           .stopGrace = std::chrono::seconds(3),
       }) {}
 
@@ -57,3 +59,5 @@ Result<void> SingboxManager::Start(const std::vector<Endpoint>& endpoints) {
     for (const Endpoint& e : endpoints) ids.push_back(e.UUID);
     return start([&] { return buildSingboxConfig(endpoints); }, std::move(ids));
 }
+
+}  // namespace telmir

@@ -6,11 +6,15 @@
 #include "core_supervisor.h"
 #include "endpoints.h"
 
+namespace telmir {
+
 Result<std::filesystem::path> extractEmbeddedSingbox();
 Result<std::filesystem::path> findSingbox();
 
 class SingboxManager : public CoreSupervisor {
-public:
+  public:
     SingboxManager();
     Result<void> Start(const std::vector<Endpoint>& endpoints);
 };
+
+}  // namespace telmir

@@ -4,13 +4,10 @@
 #include <set>
 #include <string_view>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include "build_config.h"
+#include "ip_text.h"
+
+namespace telmir {
 
 namespace {
 // Four decimal numbers 0-255 joined by dots, without leading zeros.
@@ -31,14 +28,6 @@ bool isIPv4Text(std::string_view s) {
         if (i >= s.size() || s[i] != '.') return false;
         ++i;
     }
-}
-
-// An IPv6 address without zone; the text goes to the C library, so an
-// embedded NUL must not cut it short into something that parses.
-bool isIPv6Text(const std::string& s) {
-    if (s.find('%') != std::string::npos || s.find('\0') != std::string::npos) return false;
-    in6_addr addr{};
-    return inet_pton(AF_INET6, s.c_str(), &addr) == 1;
 }
 
 // The prefix that keeps traffic to this host outside the tunnel, or none for
@@ -138,3 +127,5 @@ Json buildSingboxConfig(const std::vector<Endpoint>& endpoints) {
         {"route", {{"auto_detect_interface", true}, {"final", final}, {"rules", rules}}},
     };
 }
+
+}  // namespace telmir

@@ -5,6 +5,8 @@
 
 #include "errors.h"
 
+namespace telmir {
+
 inline constexpr int kHTTPProxyPort = 1081;
 // "127.0.0.1:1081"
 std::string localHTTPProxyAddress();
@@ -19,3 +21,5 @@ Result<void> setSystemProxy(const std::string& server);
 // usable record only a setting that points at 127.0.0.1:1081 is switched off.
 Result<void> unsetSystemProxy();
 bool isOurProxySet(const std::string& server);
+
+}  // namespace telmir

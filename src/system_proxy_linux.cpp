@@ -31,6 +31,8 @@
 #include "platform_paths.h"
 #include "system_proxy.h"
 
+namespace telmir {
+
 namespace {
 
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
@@ -400,3 +402,5 @@ bool isOurProxySet(const std::string& server) {
         return target && kdeDesktop() && kdePointsAt(target->host, target->port);
     });
 }
+
+}  // namespace telmir

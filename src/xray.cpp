@@ -1,25 +1,22 @@
 #include "xray.h"
 
 #include "core_images.h"
+#include "platform_paths.h"
 #include "xray_config.h"
 
+namespace telmir {
+
 const CoreProgram& xrayProgram() {
+    static const std::string fileName = std::string("xray") + kExecutableSuffix;
     static const CoreProgram program{
-#ifdef _WIN32
-        .fileName = "xray.exe",
-#else
-        .fileName = "xray",
-#endif
+        .fileName = fileName.c_str(),
         .subFolder = "xray",
         .bareName = "xray",
         .image = embeddedXray,
         .notFoundMessage =
             [](const std::string& workingDir) {
-#ifdef _WIN32
-                return "xray.exe не найдена — положи в " + workingDir + "\\xray\\";
-#else
-                return "xray не найдена — положи в " + workingDir + "/xray/";
-#endif
+                const std::string sep(1, kPathSeparator);
+                return fileName + " не найдена — положи в " + workingDir + sep + "xray" + sep;
             },
     };
     return program;
@@ -49,3 +46,5 @@ Result<void> XrayManager::Start(const DiscoveryResponse& discovery,
                                 const ProvisionResponse& provision) {
     return start([&] { return buildXrayConfig(discovery, provision); }, {provision.UUID});
 }
+
+}  // namespace telmir

@@ -4,11 +4,15 @@
 #include "core_supervisor.h"
 #include "endpoints.h"
 
+namespace telmir {
+
 Result<std::filesystem::path> extractEmbeddedXray();
 Result<std::filesystem::path> findXray();
 
 class XrayManager : public CoreSupervisor {
-public:
+  public:
     XrayManager();
     Result<void> Start(const DiscoveryResponse& discovery, const ProvisionResponse& provision);
 };
+
+}  // namespace telmir

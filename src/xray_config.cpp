@@ -1,5 +1,7 @@
 #include "xray_config.h"
 
+namespace telmir {
+
 namespace {
 // The system proxy is pointed at this listener, so it must stay 1081.
 constexpr int kHTTPProxyPort = 1081;
@@ -60,3 +62,5 @@ Json buildXrayConfig(const DiscoveryResponse& discovery, const ProvisionResponse
         {"outbounds", Json::array({vlessOut, directOut})},
     };
 }
+
+}  // namespace telmir

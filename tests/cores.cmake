@@ -35,3 +35,16 @@ if(TARGET telmir-devsite AND TARGET telmir-headless AND TELMIR_XRAY_IMAGE_FILE A
   set_tests_properties(real_cores_tunnel PROPERTIES LABELS "real-cores" TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "SKIPPED")
 endif()
+
+# Tunnel mode for a user who is not root: the same host, installed in a
+# root-owned prefix and run as a user made by the test, with a stand-in for
+# the authorisation prompt.
+if(TARGET netns_headless)
+  add_executable(pkexec-standin tests/support/pkexec_standin.c)
+  add_test(NAME real_cores_tunnel_user
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/cores/tun_user.sh ${CMAKE_BINARY_DIR}
+            ${netns_dir}/telmir-headless ${TELMIR_XRAY_IMAGE_FILE} ${TELMIR_SINGBOX_IMAGE_FILE}
+            $<TARGET_FILE:pkexec-standin>)
+  set_tests_properties(real_cores_tunnel_user PROPERTIES LABELS "real-cores" TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "SKIPPED")
+endif()

@@ -2,6 +2,11 @@ import { call, openURL } from './backend.js';
 import { errorText, formatBytes, formatDate, formatSpeed } from './format.js';
 
 const STATS_INTERVAL_MS = 1000;
+
+// Said while the keyring asks the user to store the sign-in, and once when
+// it could not be stored.
+export const KEYRING_ASKING = 'чтобы запомнить вход, система спросит пароль связки ключей';
+export const NOT_REMEMBERED = 'вход не будет запомнен: связка ключей недоступна — в следующий раз войдите снова';
 const ACCOUNT_INTERVAL_MS = 300000;
 
 // Backend answers are only trusted to be JSON; anything that is not an object
@@ -44,6 +49,7 @@ export function createController(doc, { siteUrl }) {
   const acctEmail = byId('acct-email');
   const acctSub = byId('acct-sub');
   const logoutLink = byId('logout-link');
+  const keyringNotice = byId('keyring-notice');
 
   let isConnected = false;
   let isBusy = false;
@@ -63,7 +69,29 @@ export function createController(doc, { siteUrl }) {
     btnText.dataset.text = word;
   }
 
+  function showNotice(words, kind) {
+    keyringNotice.textContent = words;
+    keyringNotice.dataset.kind = kind;
+    keyringNotice.classList.toggle('warn', kind === 'failed');
+    keyringNotice.classList.remove('hidden');
+  }
+
+  function hideNotice() {
+    keyringNotice.classList.add('hidden');
+    keyringNotice.classList.remove('warn');
+    keyringNotice.textContent = '';
+    delete keyringNotice.dataset.kind;
+  }
+
+  // The backend says a failed save once; the notice stays until clicked.
+  function renderKeyring(acc) {
+    if (acc.not_remembered) showNotice(NOT_REMEMBERED, 'failed');
+    else if (acc.remembering) showNotice(KEYRING_ASKING, 'asking');
+    else if (keyringNotice.dataset.kind === 'asking') hideNotice();
+  }
+
   function showSignIn() {
+    hideNotice();
     stopStatsPolling();
     stopAccountRefresh();
     appView.classList.add('hidden');
@@ -78,6 +106,7 @@ export function createController(doc, { siteUrl }) {
   function renderAccount(value) {
     const acc = record(value);
     if (!acc) return;
+    renderKeyring(acc);
     acctEmail.textContent = text(acc.email);
     const lastError = text(acc.last_error);
     if (lastError) {
@@ -291,6 +320,9 @@ export function createController(doc, { siteUrl }) {
       loginPass.value = '';
       renderAccount(acc);
       await afterSignIn(() => call('Status'));
+      // The keyring's question comes now, with the main view and the notice
+      // saying what it is for; the page stays usable meanwhile.
+      if (record(acc) && acc.remembering) refreshAccount();
     } catch (failure) {
       loginError.textContent = errorText(failure);
     } finally {
@@ -389,6 +421,7 @@ export function createController(doc, { siteUrl }) {
 
   loginForm.addEventListener('submit', onLoginSubmit);
   logoutLink.addEventListener('click', onLogout);
+  keyringNotice.addEventListener('click', hideNotice);
   for (const link of doc.querySelectorAll('.ext-link')) link.addEventListener('click', onExtLinkClick);
   actionBtn.addEventListener('click', onAction);
   for (const opt of modeToggle.querySelectorAll('.mode-opt')) opt.addEventListener('click', onModeClick);

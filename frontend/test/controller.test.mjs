@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { KEYRING_ASKING, NOT_REMEMBERED } from '../src/controller.js';
 import { ACCOUNT_ACTIVE, ACCOUNT_INACTIVE, SIGNED_OUT, STATUS_OFFLINE, STATUS_ONLINE, useSession } from './harness.mjs';
 
 let browser;
@@ -81,6 +82,73 @@ describe('start-up', () => {
       assert.equal(await f.text('#server-info'), line, JSON.stringify(status));
       await done(f);
     }
+  });
+});
+
+describe('keyring notice', () => {
+  const notice = (f) =>
+    f.page.evaluate(() => {
+      const n = document.getElementById('keyring-notice');
+      return { shown: !n.classList.contains('hidden'), text: n.textContent, warn: n.classList.contains('warn') };
+    });
+  const NONE = { shown: false, text: '', warn: false };
+  const ASKING = { shown: true, text: KEYRING_ASKING, warn: false };
+  const FAILED = { shown: true, text: NOT_REMEMBERED, warn: true };
+
+  // [case, Login's extra keys, what the Account after it answers (null: none is asked),
+  //  notice after the sign-in, notice once that Account answered]
+  const CASES = [
+    ['remembered at once', {}, null, NONE, NONE],
+    ['no keyring at all', { not_remembered: true }, null, FAILED, FAILED],
+    ['the keyring asks, the user agrees', { remembering: true }, ACCOUNT_ACTIVE, ASKING, NONE],
+    ['the keyring asks, the user cancels', { remembering: true }, { ...ACCOUNT_ACTIVE, not_remembered: true }, ASKING, FAILED],
+  ];
+  for (const [name, extra, account, afterLogin, afterAccount] of CASES) {
+    test(name, async () => {
+      const f = await open({ Login: { value: { ...ACCOUNT_ACTIVE, ...extra } } });
+      await f.set('Account', { defer: true });
+      await signIn(f);
+      assert.equal((await f.state()).view, 'main');
+      assert.deepEqual(await notice(f), afterLogin);
+      // Only a sign-in whose saving waits for the keyring asks again, at once.
+      assert.equal(await f.count('Account'), account ? 2 : 1);
+      if (account) await f.settlePending('Account', { value: account });
+      assert.deepEqual(await notice(f), afterAccount);
+
+      // Said once: later refreshes neither repeat nor drop it; a click does.
+      await f.set('Account', { value: ACCOUNT_ACTIVE });
+      await f.focusWindow();
+      assert.deepEqual(await notice(f), afterAccount);
+      if (afterAccount.shown) {
+        await f.click('#keyring-notice');
+        assert.deepEqual(await notice(f), NONE);
+        await f.focusWindow();
+        assert.deepEqual(await notice(f), NONE);
+      }
+      await done(f);
+    });
+  }
+
+  test('the main view stays usable while the keyring asks', async () => {
+    const f = await open({ Login: { value: { ...ACCOUNT_ACTIVE, remembering: true } } });
+    await f.set('Account', { defer: true });
+    await signIn(f);
+    assert.equal(await f.text('#login-btn .btn-text'), 'ВОЙТИ');
+    await f.set('Status', { value: STATUS_ONLINE });
+    await f.click('#action-btn');
+    assert.equal(await f.count('Connect'), 1);
+    assert.equal((await f.state()).state, 'ONLINE');
+    await done(f);
+  });
+
+  test('signing out takes the notice away', async () => {
+    const f = await open({ Login: { value: { ...ACCOUNT_ACTIVE, not_remembered: true } } });
+    await signIn(f);
+    assert.deepEqual(await notice(f), FAILED);
+    await f.click('#logout-link');
+    assert.equal((await f.state()).view, 'signin');
+    assert.deepEqual(await notice(f), NONE);
+    await done(f);
   });
 });
 

@@ -20,12 +20,15 @@
 #include <thread>
 
 #include "app_test_env.h"
+#include "child_process.h"
 #include "core_fixture.h"
 #include "devsite.h"
 #include "headless_process.h"
 #include "local_port.h"
 #include "node.h"
-#include "process.h"
+#include "owned_fd_linux.h"
+
+using namespace telmir;
 
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;

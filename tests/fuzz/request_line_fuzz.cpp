@@ -15,6 +15,8 @@
 #include "dispatcher.h"
 #include "headless_protocol.h"
 
+using namespace telmir;
+
 namespace {
 
 void checkAnswer(const std::string& line, const Json& id) {
@@ -48,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             outcome = CallOutcome{true, Json(call), {}};
         }
-        checkAnswer(answerLine(id, outcome.ok, outcome.ok ? outcome.result : Json(outcome.error)), id);
+        checkAnswer(answerLine(id, outcome.ok, outcome.ok ? outcome.result : Json(outcome.error)),
+                    id);
     }
     return 0;
 }

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "persist.h"
+
+using namespace telmir;
 
 // Not from a static initializer: the store it replaces may be made after it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

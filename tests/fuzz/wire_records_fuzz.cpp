@@ -11,6 +11,8 @@
 #include "site_client.h"
 #include "xray_config.h"
 
+using namespace telmir;
+
 namespace {
 
 void mustStayJson(const Json& doc) {
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         .Flow = info->Flow,
                         .Network = info->Network,
                         .Security = info->Security};
-    ProvisionResponse p{.UUID = info->UUID, .Email = "", .SubID = "", .Host = info->Host, .Port = info->Port};
+    ProvisionResponse p{
+        .UUID = info->UUID, .Email = "", .SubID = "", .Host = info->Host, .Port = info->Port};
     mustStayJson(buildXrayConfig(d, p));
     auto endpoints = endpointsFromConnection(*info, d, p);
     if (endpoints.empty()) std::abort();

@@ -17,6 +17,8 @@
 #include "dispatcher.h"
 #include "persist.h"
 
+using namespace telmir;
+
 using namespace std::chrono_literals;
 using SiteEndpoint = devsite::Endpoint;
 

@@ -9,9 +9,13 @@
 #include <thread>
 
 #include "app_test_env.h"
+#include "data_protection.h"
+#include "data_protection_linux.h"
 #include "devsite.h"
 #include "persist.h"
 #include "system_proxy.h"
+
+using namespace telmir;
 
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;
@@ -230,6 +234,89 @@ TEST_F(AppTest, LoginSucceedsWhenTheSessionCannotBeSaved) {
     for (const auto& m : log.messages()) warned |= m.starts_with("warning: save session: ");
     EXPECT_TRUE(warned);
     EXPECT_TRUE(app_->Account().LoggedIn);
+}
+
+// How a sign-in is remembered when the keyring would have to ask the user:
+// never while Login runs, but at the page's next Account, and a failure is
+// said once, by the answer of the call that tried.
+TEST_F(AppTest, KeyringQuestionsWaitForAccountAndAFailureIsSaidOnce) {
+    enum class Keyring { Fails, AsksThenGives, AsksThenFails };
+    struct Case {
+        const char* name;
+        Keyring keyring;
+        Json loginFlags;    // what Login's answer adds to the account
+        Json accountFlags;  // what the next Account adds
+        bool saved;
+    } cases[] = {
+        {"no keyring at all", Keyring::Fails, {{"not_remembered", true}}, Json::object(), false},
+        {"the user creates one",
+         Keyring::AsksThenGives,
+         {{"remembering", true}},
+         Json::object(),
+         true},
+        {"the user cancels",
+         Keyring::AsksThenFails,
+         {{"remembering", true}},
+         {{"not_remembered", true}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_->resetState();
+        int asked = 0;
+        setProtectionKeyStoreForTesting([&](bool) -> Result<ProtectionKey> {
+            if (c.keyring == Keyring::Fails) return fail("session key: connect: no bus");
+            if (!keyQuestionsAllowed()) return failWrap("session key", errKeyNeedsUser());
+            ++asked;
+            if (c.keyring == Keyring::AsksThenFails) return fail("session key: store: dismissed");
+            return AppTestEnv::fixedKey(true);
+        });
+        auto withFlags = [](Json base, const Json& flags) {
+            for (const auto& [k, v] : flags.items()) base[k] = v;
+            return base;
+        };
+        const Json signedIn = {{"logged_in", true},
+                               {"email", demoEmail()},
+                               {"active", true},
+                               {"subscription_until", "2027-12-31T23:59:59Z"}};
+
+        LogCapture log;
+        auto r = app_->Login(demoEmail(), demoPassword());
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(toJson(*r), withFlags(signedIn, c.loginFlags));
+        EXPECT_EQ(asked, 0) << "asked during the sign-in";
+        EXPECT_EQ(toJson(app_->Account()), withFlags(signedIn, c.accountFlags));
+        EXPECT_EQ(toJson(app_->Account()), signedIn) << "said twice";
+        EXPECT_EQ(asked, c.keyring == Keyring::Fails ? 0 : 1);
+
+        auto stored = loadAuth();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->has_value(), c.saved);
+        int warnings = 0;
+        for (const auto& m : log.messages()) warnings += m.starts_with("warning: save session: ");
+        EXPECT_EQ(warnings, c.saved ? 0 : 1);
+    }
+}
+
+// A sign-out before the page's Account leaves nothing to remember.
+TEST_F(AppTest, ADeferredSaveIsDroppedBySigningOut) {
+    int asked = 0;
+    setProtectionKeyStoreForTesting([&](bool) -> Result<ProtectionKey> {
+        if (!keyQuestionsAllowed()) return failWrap("session key", errKeyNeedsUser());
+        ++asked;
+        return AppTestEnv::fixedKey(true);
+    });
+    auto r = app_->Login(demoEmail(), demoPassword());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Remembering);
+    ASSERT_TRUE(app_->Logout());
+    AccountStatus account = app_->Account();
+    EXPECT_FALSE(account.LoggedIn);
+    EXPECT_FALSE(account.NotRemembered);
+    EXPECT_EQ(asked, 0);
+    auto stored = loadAuth();
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->has_value());
 }
 
 TEST_F(AppTest, AccountSignedOutAsksNothing) {

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "scoped_env.h"
 
 extern char** environ;
 
@@ -75,7 +78,7 @@ TEST(CommandLine, VersionHelpAndEverythingElse) {
     const Case cases[] = {
         {{"--version"}, 0, " 0.2.0\n", ""},
         {{"--help"}, 0, "TELMIR_SITE_URL", ""},
-        {{"-h"}, 0, "--version   print the version and exit", ""},
+        {{"-h"}, 0, "print the version and exit", ""},
         {{"--bogus"}, 2, "", "unknown option '--bogus'\nusage: "},
         {{"connect"}, 2, "", "unknown option 'connect'"},
         {{"--version", "--version"}, 2, "", "one option at most\nusage: "},
@@ -108,6 +111,41 @@ TEST(CommandLine, VersionHelpAndEverythingElse) {
                            "SelectedNode()", "SetNode(key)", "GetStats()"}) {
         EXPECT_NE(help.out.find(op), std::string::npos) << op;
     }
+}
+
+// The privileged mode takes nothing from its caller but the user pkexec
+// names; run by anyone else, or for root, it does nothing.
+TEST(CommandLine, AuthorizeTunnelAcceptsOnlyTheUserPkexecNames) {
+    struct Case {
+        const char* pkexecUid;  // nullptr: unset
+        const char* err;        // a part of standard error when run as root
+    };
+    const Case cases[] = {
+        {nullptr, "PKEXEC_UID is missing or wrong"},
+        {"", "PKEXEC_UID is missing or wrong"},
+        {"1000x", "PKEXEC_UID is missing or wrong"},
+        {"-1", "PKEXEC_UID is missing or wrong"},
+        {"4294967295", "PKEXEC_UID is missing or wrong"},
+        {"0", "root runs tunnel mode without this"},
+        // A real user, but this build carries no core to copy.
+        {"65534", "this build carries no tunnel-mode core"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pkexecUid ? c.pkexecUid : "(unset)");
+        std::optional<ScopedEnv> env;
+        if (c.pkexecUid)
+            env.emplace("PKEXEC_UID", c.pkexecUid);
+        else
+            ::unsetenv("PKEXEC_UID");
+        Ran r = run("telmir-headless-nocores", {"--authorize-tunnel"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string expected =
+            ::geteuid() == 0 ? c.err : "this mode is run as root by pkexec";
+        EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    }
+    Ran extra = run("telmir-headless-nocores", {"--authorize-tunnel", "/etc/shadow"});
+    EXPECT_EQ(extra.status, 2) << extra.err;
 }
 
 }  // namespace

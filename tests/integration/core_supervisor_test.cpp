@@ -21,6 +21,8 @@
 #include "xray.h"
 #include "xray_config.h"
 
+using namespace telmir;
+
 extern char** environ;
 
 namespace {

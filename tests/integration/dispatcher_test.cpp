@@ -13,6 +13,8 @@
 #include "app_test_env.h"
 #include "devsite.h"
 
+using namespace telmir;
+
 using namespace std::chrono_literals;
 using SiteEndpoint = devsite::Endpoint;
 

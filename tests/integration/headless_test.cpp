@@ -17,6 +17,8 @@
 #include "persist.h"
 #include "site_client.h"
 
+using namespace telmir;
+
 using namespace std::chrono_literals;
 using apptest::AppTestEnv;
 using apptest::desktopProxyMode;

@@ -13,8 +13,11 @@
 #include <string>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "glib_tsan_suppressions.h"
 #include "persist.h"
+
+using namespace telmir;
 
 namespace fs = std::filesystem;
 
@@ -94,7 +97,8 @@ TEST_F(Keyring, TheKeyIsLookedUpOncePerRun) {
     schema.flags = SECRET_SCHEMA_NONE;
     schema.attributes[0].name = "purpose";
     schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    ASSERT_TRUE(secret_password_clear_sync(&schema, nullptr, nullptr, "purpose", "session", nullptr));
+    ASSERT_TRUE(
+        secret_password_clear_sync(&schema, nullptr, nullptr, "purpose", "session", nullptr));
 
     auto kept = platformProtectionKey(false);
     ASSERT_TRUE(kept) << kept.error().text();
@@ -103,6 +107,45 @@ TEST_F(Keyring, TheKeyIsLookedUpOncePerRun) {
     auto gone = platformProtectionKey(false);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), "session key: none stored");
+}
+
+}  // namespace
+
+namespace {
+
+// A locked keyring can only be opened by asking the user. Where asking is
+// refused the store says so at once, instead of putting up a dialog. (It
+// locks the keyring for the rest of the run, so it comes last.)
+TEST_F(Keyring, ALockedKeyringIsNotOpenedWhereQuestionsAreRefused) {
+    ASSERT_TRUE(platformProtectionKey(true));
+    wipeProtectionKey();
+
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "no service");
+    SecretCollection* login = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(login, nullptr) << (error ? error->message : "no default keyring");
+    GList* which = g_list_append(nullptr, login);
+    const gint locked = secret_service_lock_sync(service, which, nullptr, nullptr, &error);
+    g_list_free(which);
+    g_object_unref(login);
+    g_object_unref(service);
+    ASSERT_EQ(locked, 1) << (error ? error->message : "not locked");
+
+    for (bool create : {false, true}) {
+        KeyQuestionsRefused refused;
+        auto key = platformProtectionKey(create);
+        ASSERT_FALSE(key) << "create=" << create;
+        EXPECT_TRUE(key.error().is(errKeyNeedsUser())) << key.error().text();
+        EXPECT_EQ(key.error().text(), "session key: the keyring has to ask the user");
+    }
+    // A save in such a place fails the same way and writes nothing.
+    KeyQuestionsRefused refused;
+    auto saved = saveAuth({"tok", "e@x"});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is(errKeyNeedsUser()));
+    EXPECT_FALSE(fs::exists(sessionPath()));
 }
 
 }  // namespace

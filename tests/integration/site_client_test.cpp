@@ -15,6 +15,8 @@
 #include "scoped_env.h"
 #include "test_tls.h"
 
+using namespace telmir;
+
 using devsite::Endpoint;
 using devsite::Script;
 
@@ -476,8 +478,8 @@ TEST(SiteClientTest, SignInBodyStaysOnTheSite) {
     } cases[] = {
         {"307 to another port", 307, elsewhere.url() + "/api/app/login", true},
         {"308 to another port", 308, elsewhere.url() + "/api/app/login", true},
-        {"307 to localhost (another host name)",
-         307, "http://localhost:" + std::to_string(elsewhere.port()) + "/api/app/login", true},
+        {"307 to localhost (another host name)", 307,
+         "http://localhost:" + std::to_string(elsewhere.port()) + "/api/app/login", true},
         {"307 within the site, relative", 307, "/api/app/login", false},
         {"307 within the site, absolute", 307, site.url() + "/api/app/login", false},
     };

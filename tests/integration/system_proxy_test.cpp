@@ -18,6 +18,8 @@
 #include "core_fixture.h"
 #include "scoped_env.h"
 
+using namespace telmir;
+
 extern char** environ;
 
 namespace {

@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "json_util.h"
 #include "log.h"
 #include "persist.h"
+
+using namespace telmir;
 
 namespace apptest {
 
@@ -57,7 +60,15 @@ class AppTestEnv {
 
     // Clears what one test may leave for the next: session file, proxy
     // settings, core records.
+    // A keyring that always has the same key, never asking anyone.
+    static Result<ProtectionKey> fixedKey(bool) {
+        ProtectionKey key{};
+        for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+        return key;
+    }
+
     void resetState() {
+        setProtectionKeyStoreForTesting(fixedKey);
         std::error_code ec;
         fs::remove(sessionFile(), ec);
         fs::remove(recordFile(), ec);
@@ -111,11 +122,7 @@ class AppTestEnv {
         ::setenv("FAKECORE_RECORD", recordFile().c_str(), 1);
         // Keep libsecret away from any real keyring.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/telmir-test-bus", 1);
-        setProtectionKeyStoreForTesting([](bool) -> Result<ProtectionKey> {
-            ProtectionKey key{};
-            for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-            return key;
-        });
+        setProtectionKeyStoreForTesting(fixedKey);
     }
     ~AppTestEnv() {
         std::error_code ec;

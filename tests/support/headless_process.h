@@ -20,6 +20,8 @@
 
 #include "json_util.h"
 
+using namespace telmir;
+
 namespace apptest {
 
 class HeadlessProcess {

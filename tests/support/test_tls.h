@@ -7,6 +7,8 @@
 
 #include "errors.h"
 
+using namespace telmir;
+
 class TestCertificates {
   public:
     // Writes ca.pem, server.pem (for IP 127.0.0.1 and DNS localhost, signed

@@ -16,6 +16,8 @@
 #include "singbox_config.h"
 #include "xray_config.h"
 
+using namespace telmir;
+
 namespace {
 const std::string kGoldenDir = std::string(TELMIR_SOURCE_DIR) + "/tests/fixtures/golden/";
 

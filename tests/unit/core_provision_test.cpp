@@ -13,8 +13,11 @@
 
 #include "core_fixture.h"
 #include "core_images.h"
+#include "owned_fd_linux.h"
 #include "platform_paths.h"
 #include "xray.h"
+
+using namespace telmir;
 
 namespace {
 
@@ -48,7 +51,7 @@ struct stat statOf(const fs::path& path) {
 
 bool sameFile(const CoreExecutable& exe, const fs::path& path) {
     struct stat opened {};
-    EXPECT_EQ(::fstat(exe.fd.get(), &opened), 0);
+    EXPECT_EQ(::fstat(fdOf(exe.file), &opened), 0);
     struct stat named = statOf(path);
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
@@ -316,7 +319,7 @@ TEST_F(ProvisionTest, TheProgramThatRunsIsTheOneFoundEvenWhenItsPathIsSwapped) {
     fs::rename(root_ / "swap", root_ / "bin" / "xray");
 
     ScopedEnv record("FAKECORE_RECORD", (root_ / "record.jsonl").string());
-    auto child = startHidden(exe->fd, exe->path, {"-c", (root_ / "missing.json").string()});
+    auto child = startHidden(exe->file, exe->path, {"-c", (root_ / "missing.json").string()});
     ASSERT_TRUE(child) << child.error().text();
     (*child)->wait();
     EXPECT_EQ(readLines(root_ / "record.jsonl").size(), 1u) << "the checked program ran";

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "data_protection_linux.h"
+
+using namespace telmir;
+
 namespace {
 
 class Sealing : public ::testing::Test {

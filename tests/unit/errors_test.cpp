@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace telmir;
+
 TEST(Error, WrapKeepsTextAndIdentityThroughLayers) {
     Error inner("connection refused");
     Error outer = Error::wrap("start xray", Error::wrap("write config to /x", inner));

@@ -20,6 +20,8 @@
 #include "singbox_config.h"
 #include "xray_config.h"
 
+using namespace telmir;
+
 extern char** environ;
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace telmir;
+
 TEST(GpuPolicy, SoftwareRenderersNeverCompositeHardwareOnesKeepTheEngineDefault) {
     struct Case {
         std::string renderer;

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "data_protection.h"
+#include "data_protection_linux.h"
 #include "glib_tsan_suppressions.h"
 #include "scoped_env.h"
+
+using namespace telmir;
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,8 @@
 
 #include "scoped_env.h"
 
+using namespace telmir;
+
 namespace fs = std::filesystem;
 
 namespace {

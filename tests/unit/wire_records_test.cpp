@@ -8,6 +8,8 @@
 
 #include "site_client.h"
 
+using namespace telmir;
+
 TEST(WireRecordsTest, StatsDecodingRules) {
     struct Case {
         const char* name;

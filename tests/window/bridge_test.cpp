@@ -22,6 +22,8 @@
 #include "dispatcher.h"
 #include "shell.h"
 
+using namespace telmir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -5,6 +5,10 @@
 // forking from a short-lived task thread would kill the core with that task.
 // The spawner is reached through a pipe and answers through a pipe of the
 // request's own, so a caller holding its own lock never takes a second one.
+//
+// A program with file capabilities loses PR_SET_PDEATHSIG at its exec, so it
+// runs under a guard: the forked child stays the client's own code, keeps
+// the tie and ends the program when the client goes (see runGuard).
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -25,13 +29,16 @@
 #include <system_error>
 #include <thread>
 
-#include "process.h"
+#include "child_process.h"
+#include "owned_fd_linux.h"
 
 extern char** environ;
 
-void OwnedFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+namespace telmir {
+
+void ProgramFile::reset(Native handle) {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    handle_ = handle;
 }
 
 Error systemError(int code) {
@@ -45,6 +52,7 @@ struct SpawnRequest {
     char* const* argv = nullptr;
     int outputFd = -1;  // becomes the child's standard output and error; -1: the null device
     int replyFd = -1;   // receives one SpawnReply
+    bool guarded = false;
 };
 
 struct SpawnReply {
@@ -63,6 +71,113 @@ void markAllCloexec() {
         max = lim.rlim_cur;
     }
     for (rlim_t fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+void writeErrno(int fd, int err) {
+    while (::write(fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+}
+
+// Closes every descriptor from 3 up except `keepA` and `keepB`.
+void closeAllBut(int keepA, int keepB) {
+    int lo = std::min(keepA, keepB), hi = std::max(keepA, keepB);
+    auto closeFrom = [](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (::close_range(first, last, 0) == 0) return;
+        unsigned top = std::min(last, 65535U);
+        for (unsigned fd = first; fd <= top; ++fd) ::close(static_cast<int>(fd));
+    };
+    closeFrom(3, static_cast<unsigned>(lo) - 1);
+    closeFrom(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1);
+    closeFrom(static_cast<unsigned>(hi) + 1, ~0U);
+}
+
+// Ends the calling process the way `status` says its program ended.
+[[noreturn]] void endLike(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(sig, &dfl, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The guard, in the forked child: a session leader whose standard streams are
+// already in place. Starts the program as its own child and mirrors its end.
+// A request to end (from the client's stop, or the parent-death signal when
+// the client is gone) is passed on; after kGuardGrace the program is killed.
+// SIGUSR1 is the client's "end it at once". Only async-signal-safe calls.
+[[noreturn]] void runGuard(int execFd, char* const* argv, int errWrite, pid_t parent) {
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1}) {
+        sigaddset(&watched, sig);
+    }
+    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) < 0) {
+        writeErrno(errWrite, errno);
+        ::_exit(127);
+    }
+    if (::getppid() != parent) ::_exit(127);
+    // Nothing of the client's stays open in the guard: no lock, socket or pipe
+    // of the client's may outlive it here.
+    closeAllBut(execFd, errWrite);
+
+    pid_t guard = ::getpid();
+    pid_t program = ::fork();
+    if (program < 0) {
+        writeErrno(errWrite, errno);
+        ::_exit(127);
+    }
+    if (program == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int err = 0;
+        // Until the exec clears it: the program never outlives a guard that
+        // died before it ran.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) err = errno;
+        if (err == 0 && ::getppid() != guard) ::_exit(127);
+        if (err == 0 && ::fcntl(execFd, F_SETFD, 0) < 0) err = errno;
+        if (err == 0) {
+            ::fexecve(execFd, argv, environ);
+            err = errno;
+        }
+        writeErrno(errWrite, err);
+        ::_exit(127);
+    }
+    // The start is reported once the program's copy of the error pipe closes
+    // on its exec; the guard's copy and the program file go now.
+    ::close(execFd);
+    ::close(errWrite);
+    // The client reads the output pipe until the program's end, not the guard's.
+    ::dup2(0, 1);
+    ::dup2(0, 2);
+
+    bool ending = false;
+    for (;;) {
+        siginfo_t info{};
+        int sig = ::sigwaitinfo(&watched, &info);
+        if (sig < 0) continue;
+        if (sig == SIGCHLD) {
+            int status = 0;
+            pid_t r = ::waitpid(program, &status, WNOHANG);
+            if (r == program) endLike(status);
+        } else if (sig == SIGALRM || sig == SIGUSR1) {
+            ::kill(program, SIGKILL);
+        } else if (!ending) {
+            ending = true;
+            ::kill(program, SIGTERM);
+            ::alarm(static_cast<unsigned>((kGuardGrace.count() + 999) / 1000));
+        }
+    }
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
@@ -86,13 +201,14 @@ void markAllCloexec() {
 
     int err = 0;
     if (::setsid() < 0) err = errno;
+    for (int fd = 0; err == 0 && fd < 3; ++fd) {
+        if (::dup2(fd == 0 ? devNull : output, fd) < 0) err = errno;
+    }
+    if (err == 0 && req.guarded) runGuard(execFd, req.argv, errWrite, parent);
     // Dies with the client; if the client is already gone, the signal was
     // missed, which getppid() reveals.
     if (err == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) err = errno;
     if (err == 0 && ::getppid() != parent) ::_exit(127);
-    for (int fd = 0; err == 0 && fd < 3; ++fd) {
-        if (::dup2(fd == 0 ? devNull : output, fd) < 0) err = errno;
-    }
     if (err == 0) {
         markAllCloexec();
         // A program that is a script is read by its interpreter through
@@ -103,8 +219,7 @@ void markAllCloexec() {
         ::fexecve(execFd, req.argv, environ);
         err = errno;
     }
-    while (::write(errWrite, &err, sizeof err) < 0 && errno == EINTR) {
-    }
+    writeErrno(errWrite, err);
     ::_exit(127);
 }
 
@@ -159,13 +274,13 @@ class Spawner {
         return *s;
     }
 
-    SpawnReply spawn(int execFd, char* const* argv, int outputFd) {
+    SpawnReply spawn(int execFd, char* const* argv, int outputFd, bool guarded) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0) return {.error = errno};
         OwnedFd replyRead(fds[0]), replyWrite(fds[1]);
         // The request lives on this stack until the reply has been read; the
         // spawner touches it only before it writes the reply.
-        SpawnRequest req{execFd, argv, outputFd, replyWrite.get()};
+        SpawnRequest req{execFd, argv, outputFd, replyWrite.get(), guarded};
         SpawnRequest* p = &req;
         if (writeFd_ < 0) return {.error = EMFILE};
         if (!writeFull(writeFd_, &p, sizeof p)) return {.error = errno};
@@ -225,16 +340,18 @@ std::string describeStatus(int status) {
 
 class LinuxChild final : public ChildProcess {
   public:
-    LinuxChild(pid_t pid, OwnedFd pidfd, OwnedFd outputRead)
-        : pid_(pid), pidfd_(std::move(pidfd)), output_(std::move(outputRead)) {}
+    LinuxChild(pid_t pid, OwnedFd pidfd, OwnedFd outputRead, bool guarded)
+        : pid_(pid), pidfd_(std::move(pidfd)), output_(std::move(outputRead)), guarded_(guarded) {}
 
     void terminate() override {
+        // A guard kills its program and then ends like it.
+        int sig = guarded_ ? SIGUSR1 : SIGKILL;
         if (pidfd_) {
             // Refers to this process only; after it was collected the call
             // fails with ESRCH instead of reaching a reused id.
-            pidfdSendSignal(pidfd_.get(), SIGKILL);
+            pidfdSendSignal(pidfd_.get(), sig);
         } else if (!collected_.load(std::memory_order_acquire)) {
-            ::kill(pid_, SIGKILL);
+            ::kill(pid_, sig);
         }
     }
 
@@ -273,27 +390,40 @@ class LinuxChild final : public ChildProcess {
             int ready = ::poll(fds, n, pidfd_ ? -1 : 200);
             if (ready < 0 && errno != EINTR) break;
             if (output_) drain(tail);
-            pid_t r;
+            siginfo_t info{};
+            int r;
             do {
-                r = ::waitpid(pid_, &status, WNOHANG);
+                r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
             } while (r < 0 && errno == EINTR);
-            if (r == pid_) {
+            if (r < 0) break;
+            if (info.si_pid == pid_) {
+                // A guard killed on its own leaves its program behind, with its
+                // rights: the group id is still this unreaped child's, so the
+                // signal reaches nothing else.
+                if (guarded_) ::kill(-pid_, SIGKILL);
+                while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+                }
                 if (output_) drain(tail);
                 collected_.store(true, std::memory_order_release);
-                return {describeStatus(status), std::move(tail)};
+                return report(status, std::move(tail));
             }
-            if (r < 0) break;
         }
-        // poll or waitpid failed: collect without reading.
+        // poll or waitid failed: collect without reading.
+        if (guarded_) ::kill(-pid_, SIGKILL);
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         collected_.store(true, std::memory_order_release);
-        return {describeStatus(status), std::move(tail)};
+        return report(status, std::move(tail));
     }
 
     int pid() const override { return pid_; }
 
   private:
+    static ExitReport report(int status, std::string tail) {
+        return {describeStatus(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                std::move(tail)};
+    }
+
     // Has ended, whether or not collected yet; collects nothing.
     bool ended() const {
         if (collected_.load(std::memory_order_acquire)) return true;
@@ -321,16 +451,18 @@ class LinuxChild final : public ChildProcess {
     }
 
     const pid_t pid_;
-    OwnedFd pidfd_;   // empty on kernels without pidfd_open (before 5.3)
-    OwnedFd output_;  // read end of the child's standard output and error, non-blocking
+    OwnedFd pidfd_;       // empty on kernels without pidfd_open (before 5.3)
+    OwnedFd output_;      // read end of the child's standard output and error, non-blocking
+    const bool guarded_;  // pid_ is a guard whose process group holds the program
     std::atomic<bool> collected_{false};
 };
 
 }  // namespace
 
-Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
+Result<std::shared_ptr<ChildProcess>> startHidden(const ProgramFile& executable,
                                                   const std::filesystem::path& argv0,
-                                                  const std::vector<std::string>& args) {
+                                                  const std::vector<std::string>& args,
+                                                  ChildTie tie) {
     std::vector<std::string> strings;
     strings.reserve(args.size() + 1);
     strings.push_back(argv0.string());
@@ -347,19 +479,23 @@ Result<std::shared_ptr<ChildProcess>> startHidden(const OwnedFd& executable,
     // The child's end blocks like any standard stream would.
     ::fcntl(outWrite.get(), F_SETFL, 0);
 
-    SpawnReply reply = Spawner::instance().spawn(executable.get(), argv.data(), outWrite.get());
+    const bool guarded = tie == ChildTie::guarded;
+    SpawnReply reply =
+        Spawner::instance().spawn(fdOf(executable), argv.data(), outWrite.get(), guarded);
     outWrite.reset();  // else the pipe never reports its end
     if (reply.error != 0) return fail(systemError(reply.error));
 
     // Still our uncollected child (only its watcher collects it): the id
     // cannot have been reused yet.
     OwnedFd pidfd(pidfdOpen(reply.pid));
-    return std::make_shared<LinuxChild>(reply.pid, std::move(pidfd), std::move(outRead));
+    return std::make_shared<LinuxChild>(reply.pid, std::move(pidfd), std::move(outRead), guarded);
 }
 
 Result<std::shared_ptr<ChildProcess>> startHidden(const std::filesystem::path& executable,
                                                   const std::vector<std::string>& args) {
     OwnedFd fd(::open(executable.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) return fail(systemError(errno));
-    return startHidden(fd, executable, args);
+    return startHidden(fd.toProgram(), executable, args);
 }
+
+}  // namespace telmir
