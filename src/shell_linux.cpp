@@ -682,6 +682,11 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     // The window class matches the menu entry's StartupWMClass, whatever
     // the executable is called.
     g_set_prgname("telmir");
+    // The page's script is small and mostly waits; the script engine's JIT
+    // tiers would add about 8 MiB of compiler code and buffers to the web
+    // process (which inherits this setting) for no gain it could show. A
+    // value the user set stays.
+    g_setenv("JSC_useJIT", "false", FALSE);
     // The GL renderer is read beside the toolkit's start-up, unless the
     // setting decides.
     std::optional<GpuPolicy> gpu = gpuPolicyFromSetting(std::getenv("TELMIR_GPU"));
