@@ -3,6 +3,9 @@
 # view, side by side in one run, on a virtual display managed by openbox,
 # against the stand-in site and the stand-in core:
 #   bench/window_bench.sh [BUILD_DIR]      (default: build)
+# TELMIR_BENCH_CLIENT names another window client to measure (an older
+# build, for a before and after); with TELMIR_BENCH_SHOTS=DIR the window is
+# photographed, in front and connected, and inactive, into DIR.
 # Prints each figure as it is measured, then the table:
 #   CPU over 20 s (% of one core, the program and every process below it):
 #   the sign-in view, the signed-in view offline and connected (polling),
@@ -168,12 +171,23 @@ minimise() {
   sleep 2
 }
 say() { printf '%s\n' "$*"; }
+shot() {
+  [ -n "${TELMIR_BENCH_SHOTS:-}" ] || return 0
+  mkdir -p "$TELMIR_BENCH_SHOTS"
+  import -window "$wid" "$TELMIR_BENCH_SHOTS/$1.png" 2>/dev/null || say "bench: no photograph $1"
+}
+
+# How busy the machine was around the figures: the load average and the
+# share of all cores in use, by anything, over the whole run.
+busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat; }
+read -r busy0 all0 < <(busy_ticks)
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 
 say "window bench: openbox on Xvfb 1280x1024, GL renderer: $(TELMIR_GPU= "$build/effects_cost" --renderer 2>/dev/null || echo unknown)"
 say "CPU over 20 s, % of one core, of the program and all its processes"
 
 # ---- the client ----
-start_times '^TELMIR$' "$build/telmir-nocores"
+start_times '^TELMIR$' "${TELMIR_BENCH_CLIENT:-$build/telmir-nocores}"
 c_start=$(starts_text)
 c_start_median=$(starts_median)
 say "client: start to window shown: $c_start"
@@ -209,12 +223,14 @@ connected() { counter_at_least stats 3; }
 wait_for 20 connected || fail "did not connect"
 sleep 2
 c_connected=$(cpu_over 20)
+shot connected
 say "client: in front, connected, polling: $c_connected"
 
 other_window
 polls=$(counter stats)
 c_inactive=$(cpu_over 20)
 polls=$(($(counter stats) - polls))
+shot inactive
 say "client: visible but inactive, connected: $c_inactive ($polls statistics polls meanwhile)"
 close_other
 
@@ -266,3 +282,5 @@ row "start to window shown" "$c_start" "$b_start"
 row "PSS after 10 s" "$c_pss MiB" "$b_pss MiB"
 say "start, middle of the three usual starts: $c_start_median / $b_start_median ms = $(ratio "$c_start_median" "$b_start_median") x the bare web view's"
 say "PSS: $c_pss / $b_pss MiB = $(ratio "$c_pss" "$b_pss") x the bare web view's"
+read -r busy1 all1 < <(busy_ticks)
+say "machine: $(nproc) cores, load average $load0 at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(awk -v b=$((busy1 - busy0)) -v a=$((all1 - all0)) 'BEGIN { printf "%.0f", 100 * b / a }') % of all cores busy over the run"
