@@ -12,7 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -34,8 +34,6 @@ constexpr const char* kScheme = "telmir";
 constexpr const char* kHost = "app";
 constexpr const char* kRootURI = "telmir://app/";
 constexpr const char* kHandlerName = "telmir";
-// How long the window waits for the GL renderer's name.
-constexpr std::chrono::seconds kRendererLimit{3};
 
 // Scripts only from the page's own origin; the one outside resource is the
 // web-font stylesheet the page imports, and the font files it names.
@@ -231,7 +229,11 @@ struct Shell::Impl {
     WebKitUserContentManager* content = nullptr;  // owned reference
     GMainLoop* loop = nullptr;                    // owned reference
 
-    GpuPolicy gpu = GpuPolicy::Never;
+    // The setting's choice; without one the window starts without the
+    // compositor and takes the engine's default once the GL renderer is
+    // known to be hardware.
+    std::optional<GpuPolicy> gpu;
+    WebKitHardwareAccelerationPolicy engineDefault = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
 
     bool windowAlive = false;
     bool firstLoadFinished = false;
@@ -599,7 +601,8 @@ struct Shell::Impl {
         // Under a software GL renderer, painting without the compositor costs
         // far less CPU for the page's endless effects, and less memory; a
         // real GPU composites them almost for free (gpu_policy.h).
-        if (gpu == GpuPolicy::Never) {
+        engineDefault = webkit_settings_get_hardware_acceleration_policy(settings);
+        if (gpu != GpuPolicy::EngineDefault) {
             webkit_settings_set_hardware_acceleration_policy(
                 settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         }
@@ -677,6 +680,36 @@ struct Shell::Impl {
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
+namespace {
+
+// Carries the GL renderer's name from the probing thread to the main loop,
+// and the web view's settings, as long as they live, the other way.
+struct RendererProbe {
+    std::string renderer;  // written by the probe before it posts apply
+    GWeakRef settings;     // main thread only
+    WebKitHardwareAccelerationPolicy engineDefault = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+
+    RendererProbe() { g_weak_ref_init(&settings, nullptr); }
+    ~RendererProbe() { g_weak_ref_clear(&settings); }
+    RendererProbe(const RendererProbe&) = delete;
+    RendererProbe& operator=(const RendererProbe&) = delete;
+
+    static gboolean apply(gpointer data) {
+        std::unique_ptr<std::shared_ptr<RendererProbe>> held(
+            static_cast<std::shared_ptr<RendererProbe>*>(data));
+        RendererProbe& self = **held;
+        if (gpuPolicyForRenderer(self.renderer) != GpuPolicy::EngineDefault) return G_SOURCE_REMOVE;
+        auto* settings = static_cast<WebKitSettings*>(g_weak_ref_get(&self.settings));  // owned
+        if (settings != nullptr) {
+            webkit_settings_set_hardware_acceleration_policy(settings, self.engineDefault);
+            g_object_unref(settings);
+        }
+        return G_SOURCE_REMOVE;
+    }
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     // No command line is read: GTK gets none either.
     // The window class matches the menu entry's StartupWMClass, whatever
@@ -687,15 +720,17 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     // process (which inherits this setting) for no gain it could show. A
     // value the user set stays.
     g_setenv("JSC_useJIT", "false", FALSE);
-    // The GL renderer is read beside the toolkit's start-up, unless the
-    // setting decides.
+    // Unless the setting decides, the GL renderer is read beside the start-up
+    // (it takes about 100 ms under software GL, which the window does not
+    // wait for) and its policy applied to the running web view. Detached: a
+    // driver that hangs costs the GPU, never the window.
     std::optional<GpuPolicy> gpu = gpuPolicyFromSetting(std::getenv("TELMIR_GPU"));
-    std::future<std::string> renderer;
+    auto probe = std::make_shared<RendererProbe>();
     if (!gpu) {
-        // Detached: a driver that hangs costs the GPU, never the window.
-        auto promise = std::make_shared<std::promise<std::string>>();
-        renderer = promise->get_future();
-        std::thread([promise] { promise->set_value(glRendererName()); }).detach();
+        std::thread([probe] {
+            probe->renderer = glRendererName();
+            g_idle_add(RendererProbe::apply, new std::shared_ptr<RendererProbe>(probe));
+        }).detach();
     }
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
@@ -704,13 +739,10 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
     }
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
-    if (!gpu) {
-        gpu = renderer.wait_for(kRendererLimit) == std::future_status::ready
-                  ? gpuPolicyForRenderer(renderer.get())
-                  : GpuPolicy::Never;
-    }
-    impl->gpu = *gpu;
+    impl->gpu = gpu;
     if (auto built = impl->build(); !built) return std::unexpected(built.error());
+    g_weak_ref_set(&probe->settings, webkit_web_view_get_settings(impl->view));
+    probe->engineDefault = impl->engineDefault;
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
