@@ -5,10 +5,10 @@
 // full-window radial gradients would be computed again for every pixel each
 // time; an image is drawn instead. Both gradients are sized in percentages
 // of the window, so one image stretched to the window is the same gradient
-// at any size, up to the smoothing between its pixels, which these smooth
-// ramps hide even at a quarter of the window's initial size: stretching
-// costs no more than copying here, and the decoded images take a
-// sixteenth of the memory. Made here, the page does not draw, encode and
+// at any size; these ramps change by less than a level between two pixels
+// even at a quarter of the window's initial size, so the page stretches
+// them without smoothing, and the decoded images take a sixteenth of the
+// memory. Made here, the page does not draw, encode and
 // hold them at run time.
 import { deflateSync } from 'node:zlib';
 
