@@ -186,18 +186,27 @@ load0=$(cut -d' ' -f1-3 /proc/loadavg)
 say "window bench: openbox on Xvfb 1280x1024, GL renderer: $(TELMIR_GPU= "$build/effects_cost" --renderer 2>/dev/null || echo unknown)"
 say "CPU over 20 s, % of one core, of the program and all its processes"
 
+# The figures of a fresh start: start times, PSS after 10 s, CPU in front
+# of the first view; in s_text, s_median, s_pss and s_cpu.
+first_figures() {
+  local who=$1 view=$2
+  shift 2
+  start_times "$@"
+  s_text=$(starts_text)
+  s_median=$(starts_median)
+  say "$who: start to window shown: $s_text"
+  sleep 10
+  s_pss=$(pss_mib)
+  say "$who: PSS after 10 s: $s_pss MiB ($(tree "$client" | wc -l) processes)"
+  activate "$wid"
+  sleep 2
+  s_cpu=$(cpu_over 20)
+  say "$who: in front, $view: $s_cpu"
+}
+
 # ---- the client ----
-start_times '^TELMIR$' "${TELMIR_BENCH_CLIENT:-$build/telmir-nocores}"
-c_start=$(starts_text)
-c_start_median=$(starts_median)
-say "client: start to window shown: $c_start"
-sleep 10
-c_pss=$(pss_mib)
-say "client: PSS after 10 s: $c_pss MiB ($(tree "$client" | wc -l) processes)"
-activate "$wid"
-sleep 2
-c_signin=$(cpu_over 20)
-say "client: in front, sign-in view: $c_signin"
+first_figures client "sign-in view" '^TELMIR$' "${TELMIR_BENCH_CLIENT:-$build/telmir-nocores}"
+c_start=$s_text c_start_median=$s_median c_pss=$s_pss c_signin=$s_cpu
 
 sign_in() {
   activate "$wid"
@@ -242,17 +251,8 @@ stop
 
 # ---- the bare web view ----
 [ -x "$build/bare_webview" ] || fail "no $build/bare_webview"
-start_times '^bare web view$' "$build/bare_webview" static
-b_start=$(starts_text)
-b_start_median=$(starts_median)
-say "bare web view: start to window shown: $b_start"
-sleep 10
-b_pss=$(pss_mib)
-say "bare web view: PSS after 10 s: $b_pss MiB ($(tree "$client" | wc -l) processes)"
-activate "$wid"
-sleep 2
-b_static=$(cpu_over 20)
-say "bare web view: in front, static page: $b_static"
+first_figures "bare web view" "static page" '^bare web view$' "$build/bare_webview" static
+b_start=$s_text b_start_median=$s_median b_pss=$s_pss b_static=$s_cpu
 stop
 launch '^bare web view$' "$build/bare_webview" layer >/dev/null
 activate "$wid"
