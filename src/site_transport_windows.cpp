@@ -54,6 +54,8 @@ const char* knownHttpText(DWORD code) {
             return "The server returned an invalid or unrecognized response";
         case ERROR_WINHTTP_SECURE_FAILURE:
             return "A security error occurred";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "An error occurred in the secure channel support";
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return "The certificate authority is invalid or incorrect";
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -369,6 +371,12 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
 
         out.answered = true;
         out.status = static_cast<long>(status);
+        // WinHTTP ends a body cut short as if it were whole.
+        DWORD announced = 0;
+        size = sizeof announced;
+        const bool hasLength = ::WinHttpQueryHeaders(
+            req.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size, WINHTTP_NO_HEADER_INDEX);
         for (;;) {
             DWORD left2 = remaining();
             ::WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left2, sizeof left2);
@@ -377,7 +385,15 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
                 out.bodyError = httpError(expired() ? ERROR_WINHTTP_TIMEOUT : ::GetLastError());
                 return out;
             }
-            if (available == 0) return out;
+            if (available == 0) {
+                if (hasLength && out.body.size() < announced) {
+                    out.bodyError = Error("transfer closed with " +
+                                          std::to_string(announced - out.body.size()) +
+                                          " bytes remaining to read");
+                    out.body.clear();
+                }
+                return out;
+            }
             if (out.body.size() + available > kMaxBody) {
                 out.bodyError = Error("answer body larger than 4 MiB");
                 out.body.clear();

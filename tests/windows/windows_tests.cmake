@@ -36,6 +36,8 @@ foreach(src ${windows_test_sources})
   add_dependencies(${name} windows_test_child telmir-headless)
   list(APPEND telmir_windows_tests ${name})
 endforeach()
+# The HTTP transport's test puts its servers' authority into the trusted roots.
+target_link_libraries(site_transport_windows_test PRIVATE crypt32)
 add_custom_target(windows_tests DEPENDS ${telmir_windows_tests} windows_test_child telmir-headless)
 string(REPLACE ";" "\n" telmir_windows_test_list "${telmir_windows_tests}")
 file(WRITE ${CMAKE_BINARY_DIR}/windows_tests.txt "${telmir_windows_test_list}\n")
