@@ -4,8 +4,9 @@
 // The servers are scripted_sites.py on the Linux side, which the Wine runner
 // starts; the authority of the HTTPS one is in TELMIR_WINE_TLS_CA.
 #include <gtest/gtest.h>
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 #include <chrono>
 #include <cstdio>
