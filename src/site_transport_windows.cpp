@@ -250,6 +250,12 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
         return static_cast<DWORD>(std::max<int64_t>(left.count(), 1));
     };
     auto expired = [&] { return Clock::now() >= deadline; };
+    // A wait that ended on its timeout is the deadline's, whatever code it
+    // carries (Wine's response timeout answers WSAETIMEDOUT, a moment early).
+    auto waitError = [&](DWORD err) {
+        const bool timedOut = expired() || err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT;
+        return httpError(timedOut ? ERROR_WINHTTP_TIMEOUT : err);
+    };
 
     auto first = crack(wideFromUtf8(baseURL_ + request.path));
     if (!first) {
@@ -304,7 +310,7 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
                                   bodySize, bodySize, 0) ||
             !::WinHttpReceiveResponse(req.get(), nullptr)) {
             DWORD err = ::GetLastError();
-            out.transportError = httpError(expired() ? ERROR_WINHTTP_TIMEOUT : err);
+            out.transportError = waitError(err);
             return out;
         }
         DWORD status = 0, size = sizeof status;
@@ -382,7 +388,7 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
             ::WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left2, sizeof left2);
             DWORD available = 0;
             if (!::WinHttpQueryDataAvailable(req.get(), &available)) {
-                out.bodyError = httpError(expired() ? ERROR_WINHTTP_TIMEOUT : ::GetLastError());
+                out.bodyError = waitError(::GetLastError());
                 return out;
             }
             if (available == 0) {
@@ -403,7 +409,7 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
             out.body.resize(at + available);
             DWORD got = 0;
             if (!::WinHttpReadData(req.get(), out.body.data() + at, available, &got)) {
-                out.bodyError = httpError(expired() ? ERROR_WINHTTP_TIMEOUT : ::GetLastError());
+                out.bodyError = waitError(::GetLastError());
                 return out;
             }
             out.body.resize(at + got);
