@@ -54,6 +54,8 @@ const char* knownHttpText(DWORD code) {
             return "The server returned an invalid or unrecognized response";
         case ERROR_WINHTTP_SECURE_FAILURE:
             return "A security error occurred";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "An error occurred in the secure channel support";
         case ERROR_WINHTTP_SECURE_INVALID_CA:
             return "The certificate authority is invalid or incorrect";
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -248,6 +250,12 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
         return static_cast<DWORD>(std::max<int64_t>(left.count(), 1));
     };
     auto expired = [&] { return Clock::now() >= deadline; };
+    // A wait that ended on its timeout is the deadline's, whatever code it
+    // carries (Wine's response timeout answers WSAETIMEDOUT, a moment early).
+    auto waitError = [&](DWORD err) {
+        const bool timedOut = expired() || err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT;
+        return httpError(timedOut ? ERROR_WINHTTP_TIMEOUT : err);
+    };
 
     auto first = crack(wideFromUtf8(baseURL_ + request.path));
     if (!first) {
@@ -302,7 +310,7 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
                                   bodySize, bodySize, 0) ||
             !::WinHttpReceiveResponse(req.get(), nullptr)) {
             DWORD err = ::GetLastError();
-            out.transportError = httpError(expired() ? ERROR_WINHTTP_TIMEOUT : err);
+            out.transportError = waitError(err);
             return out;
         }
         DWORD status = 0, size = sizeof status;
@@ -369,15 +377,29 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
 
         out.answered = true;
         out.status = static_cast<long>(status);
+        // WinHTTP ends a body cut short as if it were whole.
+        DWORD announced = 0;
+        size = sizeof announced;
+        const bool hasLength = ::WinHttpQueryHeaders(
+            req.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size, WINHTTP_NO_HEADER_INDEX);
         for (;;) {
             DWORD left2 = remaining();
             ::WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left2, sizeof left2);
             DWORD available = 0;
             if (!::WinHttpQueryDataAvailable(req.get(), &available)) {
-                out.bodyError = httpError(expired() ? ERROR_WINHTTP_TIMEOUT : ::GetLastError());
+                out.bodyError = waitError(::GetLastError());
                 return out;
             }
-            if (available == 0) return out;
+            if (available == 0) {
+                if (hasLength && out.body.size() < announced) {
+                    out.bodyError = Error("transfer closed with " +
+                                          std::to_string(announced - out.body.size()) +
+                                          " bytes remaining to read");
+                    out.body.clear();
+                }
+                return out;
+            }
             if (out.body.size() + available > kMaxBody) {
                 out.bodyError = Error("answer body larger than 4 MiB");
                 out.body.clear();
@@ -387,7 +409,7 @@ SiteExchange WinHttpTransport::perform(const SiteRequest& request) {
             out.body.resize(at + available);
             DWORD got = 0;
             if (!::WinHttpReadData(req.get(), out.body.data() + at, available, &got)) {
-                out.bodyError = httpError(expired() ? ERROR_WINHTTP_TIMEOUT : ::GetLastError());
+                out.bodyError = waitError(::GetLastError());
                 return out;
             }
             out.body.resize(at + got);

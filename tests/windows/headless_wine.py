@@ -8,13 +8,17 @@ sign-in refused and accepted with a non-ASCII e-mail, the session restored
 by a second run, and a proxy-mode Connect whose real xray.exe carries an
 HTTP request through 127.0.0.1:1081 to the site's node, which connects
 onward from 127.0.0.2: the target sees that address only when the request
-went through the node. Then Disconnect gives the proxy setting back.
+went through the node. Then Disconnect gives the proxy setting back. Then
+a second client refused beside the first, the saved session forgotten on a
+refused token and on Logout, and the site's refusals and absence.
 Needs the ports 1080 and 1081 (run it in a network namespace of its own).
 """
+import glob
 import http.server
 import json
 import os
 import queue
+import socket
 import subprocess
 import sys
 import threading
@@ -97,6 +101,90 @@ class Target(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def session_file():
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    found = glob.glob(os.path.join(users, "*", "AppData", "Roaming", "TELMIR", "session.json"))
+    return found[0] if found else None
+
+
+def script(url, endpoint, status, body="{}"):
+    request = urllib.request.Request(
+        url + "/__control/script",
+        data=json.dumps({"endpoint": endpoint, "status": status, "body": body}).encode(),
+        headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(request, timeout=10).read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sessions_and_refusals(url, email, password):
+    """The instance lock, the saved session's end, and the site's refusals."""
+    first = Headless(url)
+    a = first.call("Account")
+    check("the session is there before the lock is tried", a["ok"] and a["result"]["logged_in"], a)
+    second = Headless(url)
+    rc = second.proc.wait(timeout=60)
+    time.sleep(0.2)
+    check("a second client beside the first is refused and ends 1",
+          rc == 1 and "telmir-headless: another TELMIR client is running" in second.log,
+          (rc, second.log))
+    # The site refuses the saved token: the session is forgotten, file and all.
+    script(url, "connection", 401, '{"error":"unauthorized"}')
+    a = first.call("Account")
+    check("Account with a refused token forgets the session",
+          a["ok"] and a["result"] == {"logged_in": False, "active": False}
+          and session_file() is None, (a, session_file()))
+    check("the first client ends 0", first.close() == 0)
+
+    client = Headless(url)
+    a = client.call("Account")
+    check("a run after a forgotten session starts signed out",
+          a["ok"] and a["result"] == {"logged_in": False, "active": False}, a)
+    a = client.call("Connect")
+    check("Connect signed out is refused",
+          not a["ok"] and a["error"] == "нужно войти в аккаунт", a)
+    a = client.call("Login", email, password)
+    check("Login again saves the session", a["ok"] and session_file() is not None, a)
+    script(url, "connection", 503)
+    a = client.call("Connect")
+    check("Connect while the service is down for maintenance",
+          not a["ok"] and a["error"] == "сервис временно недоступен", a)
+    a = client.call("Status")
+    check("Status after a refused Connect",
+          a["ok"] and a["result"].get("connected") is False
+          and "server_host" not in a["result"] and "active_node" not in a["result"], a)
+    script(url, "connection", 401)
+    a = client.call("Connect")
+    check("Connect with an expired token signs out",
+          not a["ok"] and a["error"] == "сессия истекла — войдите снова"
+          and session_file() is None, (a, session_file()))
+    a = client.call("Login", email, password)
+    check("and Login after it", a["ok"], a)
+    a = client.call("Logout")
+    b = client.call("Account")
+    check("Logout wipes the session",
+          a["ok"] and session_file() is None
+          and b["ok"] and b["result"] == {"logged_in": False, "active": False}, (a, b))
+    check("the client ends 0 after Logout", client.close() == 0)
+    again = Headless(url)
+    a = again.call("Account")
+    check("the next run has no session", a["ok"] and not a["result"]["logged_in"], a)
+    again.close()
+
+    down = Headless(f"http://127.0.0.1:{free_port()}")
+    a = down.call("Login", email, password)
+    check("Login with the site down names the reason",
+          not a["ok"] and a["error"] == "сайт недоступен: "
+          "A connection with the server could not be established", a)
+    a = down.call("Account")
+    check("and leaves no session", a["ok"] and not a["result"]["logged_in"], a)
+    down.close()
 
 
 def main():
@@ -189,6 +277,7 @@ def main():
               and any(line.endswith("restored session: email=" + email) for line in again.log),
               (a, again.log))
         target.shutdown()
+        sessions_and_refusals(url, email, password)
     finally:
         site.terminate()
         site.wait()

@@ -27,7 +27,9 @@ export TELMIR_WINE_WORK=$work
 export WINEPREFIX=$work/prefix WINEDEBUG=-all DISPLAY=
 # No Mono or Gecko installer questions while the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+sites=
 cleanup() {
+  [ -z "$sites" ] || kill "$sites" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -44,6 +46,35 @@ if [ ! -e "$system32/bcryptprimitives.dll" ]; then
 fi
 echo "wine prefix ready in $(($(date +%s) - start)) s"
 
+# Test servers for the HTTP transport, one of them HTTPS under an authority
+# made for this run (the tests put it into the prefix's trusted roots).
+tls=$work/tls
+mkdir -p "$tls"
+# An authority and a server certificate for localhost and 127.0.0.1 under it.
+certificates() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$tls/$1-ca-key.pem" -out "$tls/$1-ca.pem" >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$tls/$1-key.pem" \
+    -out "$tls/$1.csr" >/dev/null 2>&1
+  openssl x509 -req -in "$tls/$1.csr" -CA "$tls/$1-ca.pem" -CAkey "$tls/$1-ca-key.pem" \
+    -CAcreateserial -days 2 -out "$tls/$1.pem" \
+    -extfile <(printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n') \
+    >/dev/null 2>&1
+}
+certificates server "TELMIR Wine Test CA"
+certificates stranger "Other Test CA"
+python3 tests/windows/scripted_sites.py "$tls/server.pem" "$tls/server-key.pem" \
+  "$tls/stranger.pem" "$tls/stranger-key.pem" >"$tls/sites.out" 2>"$tls/sites.err" &
+sites=$!
+for _ in $(seq 100); do
+  [ -s "$tls/sites.out" ] && break
+  sleep 0.05
+done
+[ -s "$tls/sites.out" ] || { cat "$tls/sites.err"; echo "the test servers did not start" >&2; exit 1; }
+export TELMIR_WINE_SCRIPTED_SITES=$(head -n1 "$tls/sites.out")
+export TELMIR_WINE_TLS_CA="Z:${tls//\//\\}\\server-ca.pem"
+
 failed=()
 total=0
 for t in $(cat build-windows/windows_tests.txt); do
@@ -52,6 +83,8 @@ for t in $(cat build-windows/windows_tests.txt); do
     n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$out")
     total=$((total + ${n:-0}))
     echo "$t: ${n:-?} passed"
+    # Where this Wine differs from Windows, said by the test itself.
+    grep -a '^\[   WINE   \]' "$out" || true
   else
     cat "$out"
     failed+=("$t")

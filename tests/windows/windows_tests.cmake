@@ -1,7 +1,7 @@
-#The Windows test programs, cross - built and run under Wine by
-#tests / windows / run_wine_tests.sh(the list it runs : windows_tests.txt in the
-#build folder).GoogleTest comes from Debian's sources, built here by the
-#cross compiler.
+# The Windows test programs, cross-built and run under Wine by
+# tests/windows/run_wine_tests.sh (the list it runs: windows_tests.txt in the
+# build folder). GoogleTest comes from Debian's sources, built here by the
+# cross compiler.
 set(TELMIR_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (Debian: googletest)")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -14,15 +14,15 @@ target_sources(telmir_windows_test_support INTERFACE $<TARGET_OBJECTS:telmir_no_
 target_compile_definitions(telmir_windows_test_support INTERFACE
   TELMIR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-#A stand - in core for the process tests : prints, sleeps, exits as told.
+# A stand-in core for the process tests: prints, sleeps, exits as told.
 add_executable(windows_test_child tests/windows/test_child_windows.cpp)
 target_link_libraries(windows_test_child PRIVATE telmir_core)
-#Its arguments in UTF - 16(wmain), as Windows hands them over.
+# Its arguments in UTF-16 (wmain), as Windows hands them over.
 target_link_options(windows_test_child PRIVATE -municode)
 target_sources(windows_test_child PRIVATE $<TARGET_OBJECTS:telmir_no_core_images>)
 
 set(telmir_windows_tests "")
-#The unit tests that need nothing of a platform.
+# The unit tests that need nothing of a platform.
 foreach(name errors_test log_test wire_records_test core_config_test)
   add_executable(${name} tests/unit/${name}.cpp)
   target_link_libraries(${name} PRIVATE telmir_windows_test_support)
@@ -36,6 +36,8 @@ foreach(src ${windows_test_sources})
   add_dependencies(${name} windows_test_child telmir-headless)
   list(APPEND telmir_windows_tests ${name})
 endforeach()
+# The HTTP transport's test puts its servers' authority into the trusted roots.
+target_link_libraries(site_transport_windows_test PRIVATE crypt32)
 add_custom_target(windows_tests DEPENDS ${telmir_windows_tests} windows_test_child telmir-headless)
 string(REPLACE ";" "\n" telmir_windows_test_list "${telmir_windows_tests}")
 file(WRITE ${CMAKE_BINARY_DIR}/windows_tests.txt "${telmir_windows_test_list}\n")
