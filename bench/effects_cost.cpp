@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     if (seconds <= 0) seconds = 20;
     setenv("TELMIR_WEB_OFFLINE", "1", 0);
+    Shell::prepareProcess();
 
     ShellConfig config;
     config.window = {.title = "TELMIR effects",

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     auto command = readCommandLine({argv + 1, argv + argc}, "telmir", kHelp);
     if (command.authorizeTunnel) std::_Exit(authorizeTunnel(singboxProgram()));
     if (!command.run) std::_Exit(reportCommandLine(command));
+    Shell::prepareProcess();
     // A second start shows the first client's window instead of running a
     // second client beside it.
     auto instance = InstanceLock::acquire([] {

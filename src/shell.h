@@ -45,6 +45,11 @@ struct ShellConfig {
 
 class Shell {
   public:
+    // Sets what the web engine reads from this process's environment; call
+    // it before any thread starts, since setting the environment races with
+    // every read of it.
+    static void prepareProcess();
+
     // Creates the window (hidden) and the web view and begins loading the
     // page. Fails when there is no display or the web view cannot be made.
     static Result<std::unique_ptr<Shell>> create(ShellConfig config);

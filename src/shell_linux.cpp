@@ -710,16 +710,19 @@ struct RendererProbe {
 
 }  // namespace
 
-Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
-    // No command line is read: GTK gets none either.
-    // The window class matches the menu entry's StartupWMClass, whatever
-    // the executable is called.
-    g_set_prgname("telmir");
+void Shell::prepareProcess() {
     // The page's script is small and mostly waits; the script engine's JIT
     // tiers would add about 8 MiB of compiler code and buffers to the web
     // process (which inherits this setting) for no gain it could show. A
     // value the user set stays.
     g_setenv("JSC_useJIT", "false", FALSE);
+}
+
+Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
+    // No command line is read: GTK gets none either.
+    // The window class matches the menu entry's StartupWMClass, whatever
+    // the executable is called.
+    g_set_prgname("telmir");
     // Unless the setting decides, the GL renderer is read beside the start-up
     // (it takes about 100 ms under software GL, which the window does not
     // wait for) and its policy applied to the running web view. Detached: a

@@ -210,11 +210,17 @@ export function createController(doc, { siteUrl }) {
     const s = record(value);
     // An answer that lands after a disconnect would overwrite the reset speeds.
     if (!s || !isConnected) return;
-    speedDown.textContent = formatSpeed(s.speed_down);
-    speedUp.textContent = formatSpeed(s.speed_up);
-    sessionDown.textContent = formatBytes(s.session_down);
-    sessionUp.textContent = formatBytes(s.session_up);
-    trafficLimit.textContent = s.limit_bytes ? formatBytes(s.limit_bytes) : '∞';
+    setText(speedDown, formatSpeed(s.speed_down));
+    setText(speedUp, formatSpeed(s.speed_up));
+    setText(sessionDown, formatBytes(s.session_down));
+    setText(sessionUp, formatBytes(s.session_up));
+    setText(trafficLimit, s.limit_bytes ? formatBytes(s.limit_bytes) : '∞');
+  }
+
+  // Writing a figure replaces its text node and repaints it even when the
+  // figure is the same, which an idle connection makes every second.
+  function setText(element, value) {
+    if (element.textContent !== value) element.textContent = value;
   }
 
   function startStatsPolling() {
