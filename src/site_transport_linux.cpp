@@ -227,7 +227,9 @@ CurlTransport::CurlTransport(std::string baseURL_, std::chrono::milliseconds tim
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Not the connection cache: libcurl's shared one is not safe between
+        // threads (a known libcurl bug; it corrupted the heap under a flood of
+        // calls). Each pooled handle keeps its own connections instead.
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
