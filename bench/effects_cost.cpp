@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_window.h"
 #include "dispatcher.h"
 #include "frontend_assets.h"
 #include "gl_renderer.h"
@@ -171,15 +172,8 @@ int main(int argc, char** argv) {
     Shell::prepareProcess();
 
     ShellConfig config;
-    config.window = {.title = "TELMIR effects",
-                     .width = 460,
-                     .height = 720,
-                     .minWidth = 420,
-                     .minHeight = 640,
-                     .red = 10,
-                     .green = 10,
-                     .blue = 10,
-                     .alpha = 255};
+    config.window = clientWindow();
+    config.window.title = "TELMIR effects";
     config.assets = frontendAssets();
     config.operations = Dispatcher::operations();
     config.call = [](std::string name, Json, std::function<void(CallOutcome)> done) {

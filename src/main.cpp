@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app.h"
+#include "client_window.h"
 #include "command_line.h"
 #include "data_protection.h"
 #include "dispatcher.h"
@@ -82,15 +83,7 @@ int main(int argc, char** argv) {
     auto* dispatcher = new Dispatcher(app);
 
     ShellConfig config;
-    config.window = WindowSettings{.title = "TELMIR",
-                                   .width = 460,
-                                   .height = 720,
-                                   .minWidth = 420,
-                                   .minHeight = 640,
-                                   .red = 10,
-                                   .green = 10,
-                                   .blue = 10,
-                                   .alpha = 255};
+    config.window = clientWindow();
     config.assets = frontendAssets();
     config.operations = Dispatcher::operations();
     config.call = [dispatcher](std::string name, Json args, std::function<void(CallOutcome)> done) {

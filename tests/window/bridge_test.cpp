@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app.h"
+#include "client_window.h"
 #include "dispatcher.h"
 #include "shell.h"
 
@@ -80,15 +81,7 @@ struct ShellHarness {
         app = NewApp();
         dispatcher = std::make_unique<Dispatcher>(app);
         ShellConfig config;
-        config.window = {.title = "TELMIR",
-                         .width = 460,
-                         .height = 720,
-                         .minWidth = 420,
-                         .minHeight = 640,
-                         .red = 10,
-                         .green = 10,
-                         .blue = 10,
-                         .alpha = 255};
+        config.window = clientWindow();
         config.assets = frontendAssets();
         config.operations = Dispatcher::operations();
         for (const char* extra : {"TestEcho", "TestFail", "TestDelay"})
