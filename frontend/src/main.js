@@ -1,5 +1,6 @@
 import { createController } from './controller.js';
 import { createEffectsClock } from './effects-clock.js';
+import { createLogoGlow } from './logo-glow.js';
 import { createVisualModes } from './visual-modes.js';
 import { loadWebFont } from './web-font.js';
 
@@ -19,3 +20,4 @@ loadWebFont(document);
 controller.start();
 modes.start();
 createEffectsClock(document).start();
+createLogoGlow(document).start();

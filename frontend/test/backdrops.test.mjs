@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { ACCOUNT_ACTIVE, STATUS_ONLINE, openPage, useSession } from './harness.mjs';
+import { largestDifference } from './pixels.mjs';
 
 let browser;
 let server;
@@ -13,28 +14,6 @@ const GRADIENTS = `
   html { background: radial-gradient(ellipse 135% 95% at 50% -12%, rgba(0, 255, 90, 0.05), transparent 55%) 0 0 / 100% 100% no-repeat, #050605 !important; }
   .scanlines::after { background: radial-gradient(ellipse at center, transparent 30%, rgba(0, 0, 0, 0.6) 100%) !important; }
 `;
-
-// Largest difference of any colour channel between two screenshots, compared
-// in the page itself (it decodes PNG without a library).
-async function largestDifference(page, a, b) {
-  return page.evaluate(async ([pa, pb]) => {
-    const load = async (b64) => {
-      const img = new Image();
-      img.src = `data:image/png;base64,${b64}`;
-      await img.decode();
-      const c = document.createElement('canvas');
-      c.width = img.width;
-      c.height = img.height;
-      const ctx = c.getContext('2d');
-      ctx.drawImage(img, 0, 0);
-      return ctx.getImageData(0, 0, c.width, c.height).data;
-    };
-    const [x, y] = [await load(pa), await load(pb)];
-    let worst = x.length === y.length ? 0 : 255;
-    for (let i = 0; i < x.length && i < y.length; i++) worst = Math.max(worst, Math.abs(x[i] - y[i]));
-    return worst;
-  }, [a.toString('base64'), b.toString('base64')]);
-}
 
 async function compare(f) {
   await f.page.addStyleTag({ content: STILL });
