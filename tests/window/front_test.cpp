@@ -166,13 +166,9 @@ class FrontTest : public ::testing::Test {
 // Runs first: it reads what the page was told since it loaded.
 TEST_F(FrontTest, AFreshPageLearnsTheWindowIsInFrontOnceItIsShownAndActive) {
     Json seen = frontEventsUntil(true);
-    // At the end of the first load the window is not shown yet: the page may
-    // hear so before it hears that the window came to the front.
-    if (seen.size() == 2) {
-        EXPECT_EQ(seen[0], false) << seen.dump();
-    }
-    EXPECT_TRUE(seen.size() == 1 || seen.size() == 2) << seen.dump();
-    EXPECT_EQ(seen.back(), true) << seen.dump();
+    // The first load ends just before the window is shown: the page may hear
+    // first that it is not in front yet, never anything twice.
+    EXPECT_TRUE(seen == Json::array({true}) || seen == Json::array({false, true})) << seen.dump();
 }
 
 // Each step is one change of the desktop; the page hears of it exactly once.
