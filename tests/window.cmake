@@ -13,6 +13,15 @@ if(TARGET telmir_shell)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/with_display.sh $<TARGET_FILE:window_bridge_test>)
   set_tests_properties(window_bridge PROPERTIES LABELS "no-sanitizer;window" TIMEOUT 300)
 
+  # What the page is told of the window being in front; activation,
+  # iconifying and workspaces need a window manager.
+  add_executable(window_front_test tests/window/front_test.cpp ${CMAKE_BINARY_DIR}/window-test-page.S)
+  target_link_libraries(window_front_test PRIVATE telmir_shell GTest::gtest_main)
+
+  add_test(NAME window_front
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/window/with_display.sh --wm $<TARGET_FILE:window_front_test>)
+  set_tests_properties(window_front PROPERTIES LABELS "no-sanitizer;window" TIMEOUT 300)
+
   add_executable(x_close tests/window/x_close.c)
   target_link_libraries(x_close PRIVATE X11)
 
