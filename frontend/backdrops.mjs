@@ -91,3 +91,10 @@ export function vignetteImage(width = WIDTH, height = HEIGHT) {
     return [0, 0, 0, Math.round(alpha * 255)];
   });
 }
+
+// The scan lines' tile: one line of the colour at the opacity, two clear.
+// An image the engine decodes once; a vector tile would bring the whole
+// vector-image engine into the web process for three pixels.
+export function scanLineTile([r, g, b], opacity) {
+  return () => png(1, 3, 4, (x, y) => (y === 0 ? [r, g, b, Math.round(opacity * 255)] : [0, 0, 0, 0]));
+}

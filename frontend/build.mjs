@@ -5,7 +5,7 @@ import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
-import { glowImage, vignetteImage } from './backdrops.mjs';
+import { glowImage, scanLineTile, vignetteImage } from './backdrops.mjs';
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const DEFAULT_SITE_URL = 'https://telmir.example';
@@ -26,7 +26,13 @@ function siteAddress(raw) {
 
 // url("backdrop:NAME.png") in the stylesheet: an image drawn here, emitted
 // beside the stylesheet under a name with its hash.
-const BACKDROPS = { 'glow.png': glowImage, 'vignette.png': vignetteImage };
+const BACKDROPS = {
+  'glow.png': glowImage,
+  'vignette.png': vignetteImage,
+  'scanlines.png': scanLineTile([0x00, 0xff, 0x41], 0.025),
+  'scanlines-negative.png': scanLineTile([0, 0, 0], 0.05),
+  'scanlines-horror.png': scanLineTile([0xff, 0, 0], 0.05),
+};
 const backdrops = {
   name: 'backdrops',
   setup(b) {

@@ -55,3 +55,33 @@ describe('background glow and vignette drawn at build time', () => {
     });
   }
 });
+
+describe('scan-line tiles drawn at build time', () => {
+  // The vector tiles they stand for, per look.
+  const svg = (fill, opacity) =>
+    `url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='1' height='3'%3E%3Crect width='1' height='1' fill='${fill}' fill-opacity='${opacity}'/%3E%3C/svg%3E")`;
+  const looks = [
+    { name: 'plain', key: null, tile: svg('%2300ff41', '.025') },
+    { name: 'negative', key: 'F2', tile: svg('%23000', '.05') },
+    { name: 'horror', key: 'F3', tile: svg('%23f00', '.05') },
+  ];
+  for (const { name, key, tile } of looks) {
+    test(`look the same as the vector tiles they stand for: ${name} look`, async () => {
+      const f = await session.open({});
+      await f.page.waitForFunction(() => document.readyState === 'complete');
+      if (key) await f.press(key);
+      await f.page.addStyleTag({ content: '*, *::before, *::after { animation: none !important; transition: none !important; }' });
+      const images = await f.page.screenshot();
+      const style = await f.page.addStyleTag({ content: `body.scanlines::before { background: ${tile} 0 0 / auto repeat !important; }` });
+      const vectors = await f.page.screenshot();
+      await style.evaluate((el) => el.remove());
+      const worst = await largestDifference(f.page, images, vectors);
+      assert.ok(worst <= 1, `differs by ${worst} levels`);
+      // Not vacuous: without the lines the window differs.
+      const off = await f.page.addStyleTag({ content: 'body.scanlines::before { display: none !important; }' });
+      const none = await f.page.screenshot();
+      await off.evaluate((el) => el.remove());
+      assert.ok((await largestDifference(f.page, images, none)) > 1, 'the scan lines show');
+    });
+  }
+});

@@ -17,9 +17,10 @@ describe('build', () => {
     await build({ outdir: out, siteUrl: 'https://portal.example.net:8443/start?a=1&b=2' });
     const html = await readFile(path.join(out, 'index.html'), 'utf8');
     const assets = (await readdir(path.join(out, 'assets'))).sort();
-    // The script, the stylesheet and its two background images.
-    assert.equal(assets.length, 4);
-    assert.equal(assets.filter((f) => f.endsWith('.png')).length, 2);
+    // The script, the stylesheet and its images: the glow, the vignette and
+    // the scan-line tiles of the three looks.
+    assert.equal(assets.length, 7);
+    assert.equal(assets.filter((f) => f.endsWith('.png')).length, 5);
     const js = assets.find((f) => f.endsWith('.js'));
     const css = assets.find((f) => f.endsWith('.css'));
 
