@@ -1,6 +1,7 @@
 import { createController } from './controller.js';
 import { createEffectsClock } from './effects-clock.js';
 import { createLogoGlow } from './logo-glow.js';
+import { drawSelectArrow } from './select-arrow.js';
 import { createVisualModes } from './visual-modes.js';
 import { loadWebFont } from './web-font.js';
 
@@ -21,3 +22,4 @@ controller.start();
 modes.start();
 createEffectsClock(document).start();
 createLogoGlow(document).start();
+drawSelectArrow(document);

@@ -85,3 +85,26 @@ describe('scan-line tiles drawn at build time', () => {
     });
   }
 });
+
+describe("the node list's arrow drawn on a canvas", () => {
+  const VECTOR = `url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='10' height='6' viewBox='0 0 10 6'%3E%3Cpath d='M1 1l4 4 4-4' fill='none' stroke='%2300ff5a' stroke-width='1.4'/%3E%3C/svg%3E")`;
+  test('looks the same as the vector image it stands for', async () => {
+    const f = await session.open({ Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } });
+    await f.page.waitForFunction(() => document.readyState === 'complete');
+    await f.page.addStyleTag({ content: STILL });
+    const clip = await f.page.evaluate(() => {
+      const r = document.getElementById('node-select').getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    });
+    const shot = () => f.page.screenshot({ clip });
+    const drawn = await shot();
+    const vector = await f.page.addStyleTag({ content: `.node-select { background-image: ${VECTOR} !important; }` });
+    const worst = await largestDifference(f.page, drawn, await shot());
+    await vector.evaluate((el) => el.remove());
+    assert.ok(worst <= 1, `differs by ${worst} levels`);
+    const none = await f.page.addStyleTag({ content: '.node-select { background-image: none !important; }' });
+    assert.ok((await largestDifference(f.page, drawn, await shot())) > 32, 'the arrow shows');
+    await none.evaluate((el) => el.remove());
+    assert.deepEqual(f.errors, []);
+  });
+});
