@@ -8,7 +8,8 @@
 //  - a stepped change (the scan-line drift, the flicker, the subline blink,
 //    the dot pulse) is shown at the next tick of a 120 ms grid, the drift's
 //    own step, so that they all share the drift's repaint;
-//  - smoothly eased stretches (the glitch bursts) are seeked once a frame.
+//  - smoothly eased stretches (the glitch bursts) are seeked on a grid of
+//    half steps, every other of which is a step and shares its repaint.
 //
 // The clock rests while the window is not in front of the user (the window
 // shell's 'window-front' event says so) or the page is hidden: the effects
@@ -18,10 +19,12 @@
 // taken over where it stands when it starts.
 
 export const STEP_MS = 120;
-// Inside a smooth stretch the animation is seeked at each of its key frames
-// and at most this long apart in between: 25 frames a second rather than the
-// display's 60, each of which is a rendering update and a repaint.
-export const BURST_MS = 40;
+// Inside a smooth stretch the animation is seeked on this grid: about 16
+// frames a second rather than the display's 60, each a rendering update and a
+// repaint, and half of them the drift's own. The glitch bursts of a 6 s
+// animation have their key frames on it; those of an 8 s one every 80 ms,
+// and every third of them on it.
+export const BURST_MS = STEP_MS / 2;
 
 const EPSILON = 1e-9;
 
@@ -85,17 +88,6 @@ function nextSmooth(s, t) {
   return best;
 }
 
-// The first local time after t at a key frame that begins or ends a smooth
-// stretch.
-function nextKey(s, t) {
-  const { i, p } = progress(s, t);
-  let best = Infinity;
-  for (const span of s.spans) {
-    for (const k of span) best = Math.min(best, k > p + EPSILON ? i + k : i + 1 + k);
-  }
-  return s.delay + best * s.duration;
-}
-
 // The first local time after t where a stepped value changes.
 function nextChange(s, t) {
   if (t < s.delay - EPSILON) return s.delay;
@@ -127,6 +119,8 @@ export function createEffectsClock(doc, win = doc.defaultView) {
 
   const now = () => (since === null ? base : base + win.performance.now() - since);
   const gridIndex = (t) => Math.floor(t / STEP_MS + EPSILON);
+  const halfStepAfter = (t) => (Math.floor(t / BURST_MS + EPSILON) + 1) * BURST_MS;
+  const halfStepFrom = (t) => Math.ceil(t / BURST_MS - EPSILON) * BURST_MS;
 
   function markSmooth(animation, s, smooth) {
     s.smooth = smooth;
@@ -185,14 +179,12 @@ export function createEffectsClock(doc, win = doc.defaultView) {
     for (const s of adopted.values()) {
       const local = t - s.origin;
       if (s.smooth || inSmooth(s, local)) {
-        // The next key frame exactly, unless it is too far off.
-        const key = s.origin + nextKey(s, local);
-        wake = Math.min(wake, key <= t + BURST_MS * 1.5 ? key : t + BURST_MS);
+        wake = Math.min(wake, halfStepAfter(t));
         continue;
       }
       const due = s.origin + s.due;
       const onGrid = Math.max(lastGrid + 1, Math.ceil(due / STEP_MS - EPSILON)) * STEP_MS;
-      wake = Math.min(wake, onGrid, s.origin + nextSmooth(s, local));
+      wake = Math.min(wake, onGrid, halfStepFrom(s.origin + nextSmooth(s, local)));
     }
     if (wake !== Infinity) timer = win.setTimeout(tick, Math.max(0, wake - t));
   }

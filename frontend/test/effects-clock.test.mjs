@@ -6,7 +6,7 @@ let session;
 useSession((env) => ({ session } = env));
 
 const STEP = 120;
-const BURST = 40;
+const BURST = STEP / 2;
 
 const ONLINE = { Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } };
 const GLITCHES = new Set(['glitch-shift-a', 'glitch-shift-b']);
@@ -114,34 +114,44 @@ describe('effects clock', () => {
     assert.deepEqual(f.errors, []);
   });
 
-  test('goes through a glitch burst at each of its key frames and smoothly in between', async () => {
+  test('goes through a glitch burst on the half-step grid, at the key frames that lie on it and smoothly in between', async () => {
     const f = await session.open(ONLINE);
     await allTakenOver(f.page);
     await recordSeeks(f.page);
     await f.runFor(8500);
     const all = await seeks(f.page);
-    // The logo's copies (6 s) and the status word's (8 s) burst from 92 % to 100 %.
-    for (const [element, period, keys] of [
-      ['logo::before', 6000, [92, 93, 94, 95, 96, 98, 99, 100]],
-      ['state-text online::before', 8000, [92, 93, 94, 95, 96, 98, 99, 100]],
+    // The logo's copies (6 s) and the status word's (8 s) burst from 92 % to
+    // 100 %, key frames 60 ms and 80 ms apart.
+    const KEYS = [92, 93, 94, 95, 96, 98, 99, 100];
+    for (const [element, period, onGrid] of [
+      ['logo::before', 6000, KEYS],
+      ['state-text online::before', 8000, [93, 96, 99]],
     ]) {
       const local = all.filter(([, name, , on]) => name === 'glitch-shift-a' && on === element).map(([, , v]) => v);
       const burst = [];
       for (const v of local) {
         const p = (((v % period) + period) % period) / period;
-        if (p >= 0.919 || p < 0.001) burst.push(p < 0.5 ? p + 1 : p);
+        if (p >= 0.919 || p < 0.001) burst.push({ v, p: p < 0.5 ? p + 1 : p });
       }
-      for (const k of keys) {
-        assert.ok(burst.some((p) => Math.abs(p * 100 - k) < 1e-6), `no seek at ${k} % of the ${element} burst: ${burst.join(' ')}`);
+      for (const { v } of burst) {
+        const off = ((v % BURST) + BURST) % BURST;
+        assert.ok(off < 1e-6 || BURST - off < 1e-6, `${element} seeked ${off} ms off the half-step grid`);
       }
-      const sorted = [...new Set(burst)].sort((a, b) => a - b);
+      const sorted = [...new Set(burst.map(({ p }) => p))].sort((a, b) => a - b);
+      for (const k of onGrid) {
+        assert.ok(sorted.some((p) => Math.abs(p * 100 - k) < 1e-6), `no seek at ${k} % of the ${element} burst: ${sorted.join(' ')}`);
+      }
+      for (const k of KEYS) {
+        assert.ok(sorted.some((p) => Math.abs(p - k / 100) * period <= BURST / 2 + 1e-6), `no seek near ${k} % of the ${element} burst`);
+      }
       for (let i = 1; i < sorted.length; i++) {
         const gap = (sorted[i] - sorted[i - 1]) * period;
-        assert.ok(gap <= BURST * 1.5 + 1e-6, `${gap} ms between two seeks of the ${element} burst`);
+        assert.ok(gap <= BURST + 1e-6, `${gap} ms between two seeks of the ${element} burst`);
       }
-      // In between key frames too, where the eased values lie.
-      assert.ok(sorted.some((p) => keys.every((k) => Math.abs(p * 100 - k) > 0.1)));
     }
+    // Between the 8 s burst's key frames too, where the eased values lie.
+    const state = all.filter(([, name, , on]) => name === 'glitch-shift-a' && on === 'state-text online::before').map(([, , v]) => (v % 8000) / 80);
+    assert.ok(state.some((p) => p > 92 && KEYS.every((k) => Math.abs(p - k) > 0.1)));
     assert.deepEqual(f.errors, []);
   });
 
