@@ -66,6 +66,7 @@ export async function build({ outdir = path.join(root, 'dist'), siteUrl = proces
     entryNames: '[name]-[hash]',
     assetNames: '[name]-[hash]',
     plugins: [backdrops],
+    loader: { '.png': 'file' },
     define: { __SITE_URL__: JSON.stringify(site.href) },
     external: ['https://*', 'http://*'],
     metafile: true,

@@ -105,6 +105,7 @@ file(GLOB_RECURSE TELMIR_PAGE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/frontend/src/*
   ${CMAKE_SOURCE_DIR}/frontend/index.html
   ${CMAKE_SOURCE_DIR}/frontend/build.mjs
+  ${CMAKE_SOURCE_DIR}/frontend/backdrops.mjs
   ${CMAKE_SOURCE_DIR}/frontend/package.json
   ${CMAKE_SOURCE_DIR}/frontend/package-lock.json)
 add_custom_command(OUTPUT ${TELMIR_PAGE_STAMP}

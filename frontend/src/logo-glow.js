@@ -8,8 +8,8 @@
 // text-shadow while a wrap is marked glow-drawn and the look is the plain one;
 // the other visual modes have glows of their own and paint them as before.
 //
-// Redrawn when the logo or its wrap changes size (the web font arriving, a
-// view shown, the window resized).
+// Drawn once the page has loaded, and again when the logo or its wrap changes
+// size (the web font arriving, a view shown, the window resized).
 
 // How far a blur reaches: three standard deviations, a CSS blur radius being
 // two of them.
@@ -71,9 +71,15 @@ export function createLogoGlow(doc, win = doc.defaultView) {
     doc.fonts?.addEventListener('loadingdone', draw);
   }
 
+  // After the load, which shows the window: until then the stylesheet's own
+  // glow stands, and the start does not wait for the drawing.
   return {
     start() {
-      for (const logo of doc.querySelectorAll('.logo')) attach(logo);
+      const all = () => {
+        for (const logo of doc.querySelectorAll('.logo')) attach(logo);
+      };
+      if (doc.readyState === 'complete') all();
+      else win.addEventListener('load', all, { once: true });
     },
   };
 }

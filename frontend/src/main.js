@@ -1,7 +1,6 @@
 import { createController } from './controller.js';
 import { createEffectsClock } from './effects-clock.js';
 import { createLogoGlow } from './logo-glow.js';
-import { drawSelectArrow } from './select-arrow.js';
 import { createVisualModes } from './visual-modes.js';
 import { loadWebFont } from './web-font.js';
 
@@ -22,4 +21,3 @@ controller.start();
 modes.start();
 createEffectsClock(document).start();
 createLogoGlow(document).start();
-drawSelectArrow(document);

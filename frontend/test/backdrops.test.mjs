@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { ACCOUNT_ACTIVE, STATUS_ONLINE, openPage, useSession } from './harness.mjs';
 import { largestDifference } from './pixels.mjs';
+import { ARROW_SVG } from '../scripts/draw-arrow.mjs';
 
 let browser;
 let server;
@@ -86,8 +87,8 @@ describe('scan-line tiles drawn at build time', () => {
   }
 });
 
-describe("the node list's arrow drawn on a canvas", () => {
-  const VECTOR = `url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='10' height='6' viewBox='0 0 10 6'%3E%3Cpath d='M1 1l4 4 4-4' fill='none' stroke='%2300ff5a' stroke-width='1.4'/%3E%3C/svg%3E")`;
+describe("the node list's arrow drawn as images", () => {
+  const VECTOR = `url("data:image/svg+xml,${encodeURIComponent(ARROW_SVG)}")`;
   test('looks the same as the vector image it stands for', async () => {
     const f = await session.open({ Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } });
     await f.page.waitForFunction(() => document.readyState === 'complete');
@@ -107,4 +108,38 @@ describe("the node list's arrow drawn on a canvas", () => {
     await none.evaluate((el) => el.remove());
     assert.deepEqual(f.errors, []);
   });
+});
+
+describe("the flicker's veil", () => {
+  for (const { name, key } of [
+    { name: 'plain', key: null },
+    { name: 'negative', key: 'F2' },
+    { name: 'horror', key: 'F3' },
+  ]) {
+    test(`fades the window as the body's opacity it stands for did: ${name} look`, async () => {
+      const f = await session.open({ Account: { value: ACCOUNT_ACTIVE }, Status: { value: STATUS_ONLINE } });
+      // The logo's glow is drawn after the load; not between two photographs.
+      await f.page.waitForFunction(() => document.querySelector('.glow-drawn') !== null);
+      if (key) await f.press(key);
+      await f.page.addStyleTag({ content: '*, *::before, *::after { animation: none !important; transition: none !important; }' });
+      const shotWith = async (css) => {
+        const style = await f.page.addStyleTag({ content: css });
+        const shot = await f.page.screenshot();
+        await style.evaluate((el) => el.remove());
+        return shot;
+      };
+      const clear = await f.page.screenshot();
+      // The deepest step of the flicker, and one half-way.
+      for (const fade of [0.04, 0.0196]) {
+        const veil = await shotWith(`html::after { background-color: rgb(var(--veil) / ${fade}) !important; }`);
+        const opacity = await shotWith(`html::after { display: none !important; } body { opacity: ${1 - fade} !important; }`);
+        // A translucent body is drawn as a group, which rounds a little
+        // differently: up to 4 levels of 255, in the dark.
+        const worst = await largestDifference(f.page, veil, opacity);
+        assert.ok(worst <= 4, `differs by ${worst} levels at ${fade}`);
+        assert.ok((await largestDifference(f.page, veil, clear)) > 1, `the veil shows at ${fade}`);
+      }
+      assert.deepEqual(f.errors, []);
+    });
+  }
 });

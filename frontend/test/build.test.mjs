@@ -17,10 +17,11 @@ describe('build', () => {
     await build({ outdir: out, siteUrl: 'https://portal.example.net:8443/start?a=1&b=2' });
     const html = await readFile(path.join(out, 'index.html'), 'utf8');
     const assets = (await readdir(path.join(out, 'assets'))).sort();
-    // The script, the stylesheet and its images: the glow, the vignette and
-    // the scan-line tiles of the three looks.
-    assert.equal(assets.length, 7);
-    assert.equal(assets.filter((f) => f.endsWith('.png')).length, 5);
+    // The script, the stylesheet and its images: the glow, the vignette, the
+    // scan-line tiles of the three looks and the node list's arrow at two
+    // densities.
+    assert.equal(assets.length, 9);
+    assert.equal(assets.filter((f) => f.endsWith('.png')).length, 7);
     const js = assets.find((f) => f.endsWith('.js'));
     const css = assets.find((f) => f.endsWith('.css'));
 

@@ -146,7 +146,7 @@ describe('layout rules', () => {
     await f.close();
   });
 
-  test('key frames animate only transform and opacity; the endless screen effects run in steps', async () => {
+  test('key frames animate only transform and opacity, the flicker its veil; the endless screen effects run in steps', async () => {
     const f = await session.open();
     const found = await f.page.evaluate(() => {
       const props = {};
@@ -161,10 +161,12 @@ describe('layout rules', () => {
       }
       const timing = (el, pseudo) => getComputedStyle(el, pseudo).animationTimingFunction;
       return {
-        other: Object.entries(props).filter(([, names]) => names.some((n) => n !== 'transform' && n !== 'opacity')),
+        other: Object.entries(props).filter(
+          ([rule, names]) => names.some((n) => n !== 'transform' && n !== 'opacity') && !(rule === 'screen-flicker' && names.join() === 'background-color'),
+        ),
         count: Object.keys(props).length,
         scan: timing(document.body, '::before'),
-        flicker: timing(document.body),
+        flicker: timing(document.documentElement, '::after'),
       };
     });
     assert.deepEqual(found.other, []);

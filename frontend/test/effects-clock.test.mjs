@@ -44,11 +44,11 @@ const look = (page) =>
   page.evaluate(() => {
     const cs = (selector, pseudo) => {
       const s = getComputedStyle(document.querySelector(selector), pseudo);
-      return `${s.transform} ${s.opacity}`;
+      return `${s.transform} ${s.opacity} ${s.backgroundColor}`;
     };
     return {
       drift: cs('body', '::before'),
-      flicker: cs('body'),
+      flicker: cs('html', '::after'),
       blink: cs('#app .logo-sub span'),
       logo: cs('#app .logo', '::before') + cs('#app .logo', '::after'),
       state: cs('#status-text', '::before') + cs('#status-text', '::after'),

@@ -15,8 +15,13 @@ const CSS_GLOW = `
   .logo { text-shadow: var(--glow-near), 0 0 var(--glow-wide-blur) var(--glow-wide-color) !important; }
 `;
 
+// Drawn after the page's load, in the next rendering update.
 async function drawnWraps(page) {
-  await page.waitForFunction(() => document.querySelector('.logo-wrap:not(.hidden *) .logo-glow') !== null);
+  await page
+    .waitForFunction(() => [...document.querySelectorAll('.logo-wrap')].some((w) => w.offsetParent !== null && w.classList.contains('glow-drawn')), null, {
+      timeout: 5000,
+    })
+    .catch(() => {});
   return page.evaluate(() =>
     [...document.querySelectorAll('.logo-wrap')].filter((w) => w.offsetParent !== null).map((w) => w.classList.contains('glow-drawn')),
   );

@@ -184,7 +184,7 @@ describe('calculator disguise', () => {
         app: css(document.getElementById('app')).display,
         scan: css(document.body, '::before').display,
         vignette: css(document.body, '::after').display,
-        flicker: css(document.body).animationName,
+        flicker: css(document.documentElement, '::after').display,
         hit: document.elementFromPoint(230, 360).closest('#calc-overlay') !== null,
       };
     });
