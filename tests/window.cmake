@@ -16,7 +16,7 @@ if(TARGET telmir_shell)
   # What the page is told of the window being in front; activation,
   # iconifying and workspaces need a window manager.
   add_executable(window_front_test tests/window/front_test.cpp ${CMAKE_BINARY_DIR}/window-test-page.S)
-  target_link_libraries(window_front_test PRIVATE telmir_shell GTest::gtest_main)
+  target_link_libraries(window_front_test PRIVATE telmir_shell telmir_test_support GTest::gtest_main)
 
   add_test(NAME window_front
     COMMAND ${CMAKE_SOURCE_DIR}/tests/window/with_display.sh --wm $<TARGET_FILE:window_front_test>)

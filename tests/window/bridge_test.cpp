@@ -21,6 +21,7 @@
 #include "app.h"
 #include "client_window.h"
 #include "dispatcher.h"
+#include "main_loop.h"
 #include "shell.h"
 
 using namespace telmir;
@@ -29,22 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Pumps the main loop until `done` or the time limit.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds span) {
-    auto until = std::chrono::steady_clock::now() + span;
-    pumpUntil([&] { return std::chrono::steady_clock::now() > until; }, span + 1s);
-}
 
 // Scripted operations next to App's own: TestEcho resolves with its
 // arguments, TestFail rejects with its argument, TestDelay(ms, tag) resolves

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client_window.h"
+#include "main_loop.h"
 #include "shell.h"
 
 // Last: Xlib's macros (None, Bool) break the headers above.
@@ -26,22 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Pumps the main loop until `done` or the time limit.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds span) {
-    auto until = std::chrono::steady_clock::now() + span;
-    pumpUntil([&] { return std::chrono::steady_clock::now() > until; }, span + 1s);
-}
 
 // Runs a shell command while this thread keeps the main loop turning.
 int runWhilePumping(const std::string& cmd) {
