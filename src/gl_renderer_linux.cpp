@@ -4,6 +4,7 @@
 // drivers without surfaceless support.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -63,6 +64,10 @@ std::string glRendererName() {
     if (name.empty()) name = rendererOf(eglGetDisplay(EGL_DEFAULT_DISPLAY));
     // The thread's EGL state would otherwise stay until the thread ends.
     eglReleaseThread();
+    // The driver's start-up allocations, freed by now, leave about 2.5 MiB of
+    // touched pages in this thread's malloc arena, which glibc keeps for
+    // reuse that never comes: a probing thread's arena is not used again.
+    malloc_trim(0);
     return name;
 }
 
