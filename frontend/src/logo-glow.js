@@ -15,7 +15,7 @@
 // two of them.
 const REACH = 1.5;
 
-function drawInto(canvas, wrap, logo, win) {
+function drawInto(canvas, logo, win) {
   const cs = win.getComputedStyle(logo);
   const blur = parseFloat(cs.getPropertyValue('--glow-wide-blur'));
   const color = cs.getPropertyValue('--glow-wide-color').trim();
@@ -65,7 +65,7 @@ export function createLogoGlow(doc, win = doc.defaultView) {
     canvas.className = 'logo-glow';
     canvas.setAttribute('aria-hidden', 'true');
     wrap.insertBefore(canvas, logo);
-    const draw = () => wrap.classList.toggle('glow-drawn', drawInto(canvas, wrap, logo, win));
+    const draw = () => wrap.classList.toggle('glow-drawn', drawInto(canvas, logo, win));
     new win.ResizeObserver(draw).observe(logo);
     new win.ResizeObserver(draw).observe(wrap);
     doc.fonts?.addEventListener('loadingdone', draw);
